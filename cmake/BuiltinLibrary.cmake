@@ -1,0 +1,116 @@
+# Locates the Tcl and Tk script libraries that match the headers the program
+# is compiled against, and turns them, with the installer's own scripts, into
+# one generated C++ source of text constants.
+
+function(read_patch_level header macro out)
+  file(STRINGS "${header}" line REGEX "#define[ \t]+${macro}[ \t]+\"")
+  string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" level "${line}")
+  set(${out} "${level}" PARENT_SCOPE)
+endfunction()
+
+function(read_required_level script package out)
+  file(STRINGS "${script}" line
+       REGEX "^package require -exact ${package}[ \t]+[0-9]")
+  string(REGEX REPLACE ".*${package}[ \t]+([0-9][0-9.ab]*).*" "\\1" level "${line}")
+  set(${out} "${level}" PARENT_SCOPE)
+endfunction()
+
+read_patch_level("${TCL_INCLUDE_PATH}/tcl.h" TCL_PATCH_LEVEL SETUP_TCL_PATCH_LEVEL)
+read_patch_level("${TK_INCLUDE_PATH}/tk.h" TK_PATCH_LEVEL SETUP_TK_PATCH_LEVEL)
+string(REGEX MATCH "^[0-9]+\\.[0-9]+" SETUP_TCL_VERSION "${SETUP_TCL_PATCH_LEVEL}")
+string(REGEX MATCH "^[0-9]+\\.[0-9]+" SETUP_TK_VERSION "${SETUP_TK_PATCH_LEVEL}")
+
+find_path(SETUP_TCL_SCRIPT_DIR init.tcl
+  PATHS /usr/share/tcltk /usr/share /usr/lib /usr/local/lib /usr/local/share
+  PATH_SUFFIXES tcl${SETUP_TCL_VERSION}
+  NO_DEFAULT_PATH
+  DOC "Directory of the Tcl script library (init.tcl)")
+find_path(SETUP_TK_SCRIPT_DIR tk.tcl
+  PATHS /usr/share/tcltk /usr/share /usr/lib /usr/local/lib /usr/local/share
+  PATH_SUFFIXES tk${SETUP_TK_VERSION}
+  NO_DEFAULT_PATH
+  DOC "Directory of the Tk script library (tk.tcl)")
+if(NOT SETUP_TCL_SCRIPT_DIR OR NOT SETUP_TK_SCRIPT_DIR)
+  message(FATAL_ERROR
+    "The Tcl and Tk ${SETUP_TCL_VERSION} script libraries were not found "
+    "(init.tcl, tk.tcl). Install tcl${SETUP_TCL_VERSION} and tk${SETUP_TK_VERSION}, "
+    "or set SETUP_TCL_SCRIPT_DIR and SETUP_TK_SCRIPT_DIR.")
+endif()
+
+read_required_level("${SETUP_TCL_SCRIPT_DIR}/init.tcl" Tcl library_tcl_level)
+read_required_level("${SETUP_TK_SCRIPT_DIR}/tk.tcl" Tk library_tk_level)
+if(NOT library_tcl_level STREQUAL SETUP_TCL_PATCH_LEVEL
+   OR NOT library_tk_level STREQUAL SETUP_TK_PATCH_LEVEL)
+  message(FATAL_ERROR
+    "Script library and headers disagree: the headers are Tcl "
+    "${SETUP_TCL_PATCH_LEVEL} and Tk ${SETUP_TK_PATCH_LEVEL}, but "
+    "${SETUP_TCL_SCRIPT_DIR}/init.tcl is for Tcl '${library_tcl_level}' and "
+    "${SETUP_TK_SCRIPT_DIR}/tk.tcl for Tk '${library_tk_level}'. The program "
+    "builds these scripts in and must use the release it links against.")
+endif()
+message(STATUS "Built-in script library: Tcl ${SETUP_TCL_PATCH_LEVEL} from "
+               "${SETUP_TCL_SCRIPT_DIR}, Tk ${SETUP_TK_PATCH_LEVEL} from ${SETUP_TK_SCRIPT_DIR}")
+
+file(GLOB msgcat_module RELATIVE "${SETUP_TCL_SCRIPT_DIR}"
+     "${SETUP_TCL_SCRIPT_DIR}/tcl8/msgcat-*.tm")
+list(LENGTH msgcat_module msgcat_count)
+if(NOT msgcat_count EQUAL 1)
+  message(FATAL_ERROR "Expected one msgcat module in ${SETUP_TCL_SCRIPT_DIR}/tcl8, found: ${msgcat_module}")
+endif()
+string(REGEX REPLACE ".*msgcat-(.*)\\.tm$" "\\1" SETUP_MSGCAT_VERSION "${msgcat_module}")
+
+# The Tcl library files the start-up needs: init.tcl, and msgcat, which tk.tcl
+# asks for.
+set(SETUP_TCL_SCRIPTS init.tcl ${msgcat_module})
+
+# The Tk library files: the 17 scripts the start-up evaluates itself, first
+# and in their order, then every file those scripts source on X11.
+set(SETUP_TK_STARTUP_SCRIPTS
+  tk button dialog entry focus listbox menu optMenu palette scale scrlbar
+  tearoff text bgerror comdlg msgbox tkfbox)
+set(SETUP_TK_SCRIPTS)
+foreach(name IN LISTS SETUP_TK_STARTUP_SCRIPTS)
+  list(APPEND SETUP_TK_SCRIPTS ${name}.tcl)
+endforeach()
+list(APPEND SETUP_TK_SCRIPTS icons.tcl panedwindow.tcl spinbox.tcl)
+foreach(name ttk fonts cursors utils button menubutton scrollbar scale progress
+             notebook panedwindow entry combobox spinbox treeview sizegrip
+             defaults classicTheme altTheme clamTheme)
+  list(APPEND SETUP_TK_SCRIPTS ttk/${name}.tcl)
+endforeach()
+
+# The installer's own scripts.
+set(SETUP_OWN_SCRIPTS library.tcl setupproc)
+
+set(SETUP_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
+set(SETUP_EMBEDDED_SOURCE "${SETUP_GENERATED_DIR}/embedded_scripts.cpp")
+
+set(embed_inputs)
+foreach(name IN LISTS SETUP_TCL_SCRIPTS)
+  list(APPEND embed_inputs "${SETUP_TCL_SCRIPT_DIR}/${name}")
+endforeach()
+foreach(name IN LISTS SETUP_TK_SCRIPTS)
+  list(APPEND embed_inputs "${SETUP_TK_SCRIPT_DIR}/${name}")
+endforeach()
+foreach(name IN LISTS SETUP_OWN_SCRIPTS)
+  list(APPEND embed_inputs "${PROJECT_SOURCE_DIR}/installer/scripts/${name}")
+endforeach()
+
+# A custom command's output is visible only in the directory that defines
+# it, so the program's own CMakeLists.txt calls this.
+function(add_embedded_scripts_command)
+add_custom_command(
+  OUTPUT "${SETUP_EMBEDDED_SOURCE}"
+  COMMAND ${CMAKE_COMMAND}
+    "-DOUTPUT=${SETUP_EMBEDDED_SOURCE}"
+    "-DTCL_DIR=${SETUP_TCL_SCRIPT_DIR}"
+    "-DTK_DIR=${SETUP_TK_SCRIPT_DIR}"
+    "-DOWN_DIR=${PROJECT_SOURCE_DIR}/installer/scripts"
+    "-DTCL_SCRIPTS=${SETUP_TCL_SCRIPTS}"
+    "-DTK_SCRIPTS=${SETUP_TK_SCRIPTS}"
+    "-DOWN_SCRIPTS=${SETUP_OWN_SCRIPTS}"
+    -P "${PROJECT_SOURCE_DIR}/cmake/EmbedScripts.cmake"
+  DEPENDS ${embed_inputs} "${PROJECT_SOURCE_DIR}/cmake/EmbedScripts.cmake"
+  COMMENT "Building the script library into the program"
+  VERBATIM)
+endfunction()

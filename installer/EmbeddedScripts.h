@@ -1,0 +1,20 @@
+// Script texts compiled into the program: the Tcl and Tk script libraries
+// it needs at start-up and the installer's own scripts.
+
+#ifndef INSTALLER_EMBEDDEDSCRIPTS_H
+#define INSTALLER_EMBEDDEDSCRIPTS_H
+
+struct EmbeddedScript {
+    const char *group;  // "tcl", "tk" or "setup"
+    const char *name;   // file name relative to its group's directory
+    const char *text;
+};
+
+// The table ends with an entry whose group is null.
+extern const EmbeddedScript embeddedScripts[];
+
+// The text of a built-in script, or null when the program has none by that
+// name.
+const char *embeddedScript(const char *group, const char *name);
+
+#endif

@@ -1,0 +1,90 @@
+// setup: the per-user installer of kivo.
+//
+// Brings up Tcl and Tk from the script libraries compiled into the program,
+// evaluates the built-in installer script and runs the event loop.  The
+// command line is ignored.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/Tcl.h"
+#include "installer/BuiltinLibrary.h"
+#include "installer/Logo.h"
+
+namespace {
+
+const char application[] = "setup";
+
+// The Tk library scripts the start-up evaluates itself, in this order.
+const char *const tkStartupScripts[] = {
+    "tk",    "button",  "dialog", "entry",   "focus", "listbox",
+    "menu",  "optMenu", "palette", "scale",  "scrlbar", "tearoff",
+    "text",  "bgerror", "comdlg", "msgbox",  "tkfbox",
+};
+
+// While Tk initialises, source does nothing: Tk's search for its library
+// then reads no file, and the library is evaluated from the program instead.
+const char makeSourceInert[] = "rename source __source__; proc source {args} {}";
+const char restoreSource[] = "rename source {}; rename __source__ source";
+const char version[] = "set version 1.6a5\n";
+
+void initialiseTk(Tcl &wrapper) {
+    if (Tk_Init(wrapper.interp()) == TCL_ERROR)
+        std::fprintf(stderr, "Tk_Init failed: %s\n", wrapper.result());
+}
+
+// Evaluates the Tk library scripts.  Files they source are served from the
+// program; tkerror becomes the background-error dialog as soon as the
+// bgerror script has defined it.
+void evaluateTkLibrary(Tcl &wrapper) {
+    std::string serve = "::builtin::serveLibrary {";
+    for (const char *name : tkStartupScripts)
+        serve.append(" ").append(name);
+    wrapper.evalCopy(serve.append(" }").c_str());
+
+    for (const char *name : tkStartupScripts) {
+        std::string file = std::string(name) + ".tcl";
+        wrapper.evalCopy(builtinLibrary::text("tk", file.c_str()));
+        if (std::strcmp(name, "bgerror") == 0)
+            wrapper.evalCopy("::builtin::bindTkerror");
+    }
+}
+
+void registerLogo(Tcl &wrapper) {
+    Tk_DefineBitmap(wrapper.interp(), Tk_GetUid("logo"), logo::bits,
+                    logo::width, logo::height);
+}
+
+} // namespace
+
+int main(int, char *argv[]) {
+    Tcl_FindExecutable(argv[0]);
+
+    Tcl::init(application);
+    Tcl &wrapper = Tcl::instance();
+    builtinLibrary::attach(wrapper);
+
+    wrapper.evalCopy(builtinLibrary::text("tcl", "init.tcl"));
+    wrapper.evalCopy(makeSourceInert);
+    initialiseTk(wrapper);
+    evaluateTkLibrary(wrapper);
+    wrapper.evalCopy(restoreSource);
+
+    wrapper.evalCopy("wm iconify .");
+    registerLogo(wrapper);
+    wrapper.evalCopy(version);
+    wrapper.evalCopy(builtinLibrary::text("setup", "setupproc"));
+
+    Tk_Window mainWindow = Tk_MainWindow(wrapper.interp());
+    if (mainWindow == nullptr) {
+        std::fprintf(stderr, "%s\n", wrapper.result());
+        return 1;
+    }
+    wrapper.setMainWindow(mainWindow);
+    wrapper.evalCopy("wm deiconify .");
+
+    Tk_MainLoop();
+    return 0;
+}

@@ -50,6 +50,7 @@ void evaluateTkLibrary(Tcl &wrapper) {
         if (std::strcmp(name, "bgerror") == 0)
             wrapper.evalCopy("::builtin::bindTkerror");
     }
+    wrapper.evalCopy("::builtin::endServing");
 }
 
 void registerLogo(Tcl &wrapper) {

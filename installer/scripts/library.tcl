@@ -91,6 +91,20 @@ proc ::builtin::serveLibrary {startup} {
     }
     rename ::tcl_findLibrary {}
     proc ::source {args} {tailcall ::builtin::source {*}$args}
+    # Every namespace import asks auto_import to look through the autoload
+    # indexes on disk first; the built-in library needs none of them.
+    rename ::auto_import ::builtin::auto_import
+    proc ::auto_import {pattern} {}
+}
+
+# ::builtin::endServing --
+#
+#	Called once the Tk library scripts have run: namespace imports may
+#	consult the autoload indexes again.
+
+proc ::builtin::endServing {} {
+    rename ::auto_import {}
+    rename ::builtin::auto_import ::auto_import
 }
 
 # ::builtin::bindTkerror --
@@ -111,6 +125,11 @@ proc ::builtin::bindTkerror {} {
 	    return -code error $message
 	}
 	set reporting 1
+	# The dialog offers the error's stack trace, which a report made
+	# without a preceding error does not have.
+	if {![info exists ::errorInfo]} {
+	    set ::errorInfo $message
+	}
 	try {
 	    ::bgerror $message
 	} finally {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <tk.h>
+
 namespace {
 
 // Option-database priorities: user preferences outrank widget defaults.

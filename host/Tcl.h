@@ -12,7 +12,10 @@
 #include <cstddef>
 
 #include <tcl.h>
-#include <tk.h>
+
+// As tk.h declares it; tk.h itself brings in X11's macros (None, Bool, ...),
+// which users of the wrapper need not see.
+typedef struct Tk_Window_ *Tk_Window;
 
 class Tcl {
 public:

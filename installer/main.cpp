@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include <tk.h>
+
 #include "host/Tcl.h"
 #include "installer/BuiltinLibrary.h"
 #include "installer/Logo.h"

@@ -271,11 +271,14 @@ proc harness::ask {script} {
 # harness::askAsync --
 #
 #	Starts a script in the program without waiting for it: for scripts
-#	that open a modal wait, such as a message box.
+#	that open a modal wait, such as a message box.  The script runs from
+#	the program's event loop, not inside the send: sends that arrive
+#	together run in turn, so a modal wait inside one would hold back the
+#	next.
 
 proc harness::askAsync {script} {
     variable app
-    send -async $app $script
+    send -async $app [list after 0 $script]
 }
 
 # harness::windowCentre --
@@ -409,4 +412,203 @@ proc harness::topWindows {display} {
 	}
     }
     return $names
+}
+
+# harness::isRoot --
+#
+#	True when the tests run as root, whom file permissions do not stop.
+
+proc harness::isRoot {} {
+    expr {[exec id -u] == 0}
+}
+
+# harness::unprivilegedPrefix --
+#
+#	The -prefix for runs in which file permissions must hold.  As root,
+#	the program runs as the user nobody (uid and gid 65534): the work
+#	directory is opened for traversal and nobody gets a copy of the X
+#	authority file it can read; Tk's send still works, since the server's
+#	access control does not depend on the user.  Any other user is bound
+#	by permissions already and runs unchanged.
+
+proc harness::unprivilegedPrefix {} {
+    variable workRoot
+    if {![isRoot]} {
+	return {}
+    }
+    file attributes $workRoot -permissions 0711
+    set auth [file join $workRoot Xauthority.unprivileged]
+    file copy -force $::env(XAUTHORITY) $auth
+    sh "chown 65534:65534 [shQuote $auth]"
+    list setpriv --reuid=65534 --regid=65534 --clear-groups \
+	env XAUTHORITY=$auth
+}
+
+# harness::canRunUnprivileged --
+#
+#	True when unprivileged runs are possible.
+
+proc harness::canRunUnprivileged {} {
+    expr {![isRoot] || ![catch {
+	sh "setpriv --reuid=65534 --regid=65534 --clear-groups true"
+    }]}
+}
+
+# harness::handOver --
+#
+#	Gives files and directories, with everything in them, to the user of
+#	unprivileged runs (nothing to do when that is the current user).
+
+proc harness::handOver {args} {
+    if {![isRoot]} {
+	return
+    }
+    foreach path $args {
+	sh "chown -R 65534:65534 [shQuote $path]"
+    }
+}
+
+# harness::logText --
+#
+#	The whole text of the program's progress log.
+
+proc harness::logText {} {
+    ask {.f1.t get 1.0 end-1c}
+}
+
+# harness::runsEnded --
+#
+#	How many installation runs the log reports as ended: the summary
+#	begins a line, which the next run may continue.
+
+proc harness::runsEnded {} {
+    regexp -all -line {^Installation (successfully completed!|failed \.\.\.)} \
+	[logText]
+}
+
+# harness::dialogUp --
+#
+#	True while the participant-defaults dialog is mapped.
+
+proc harness::dialogUp {} {
+    expr {![catch {ask {winfo ismapped .queryRTPdefaults}} mapped] && $mapped}
+}
+
+# harness::settle --
+#
+#	Lets the program handle the input sent so far: events reach it in
+#	order, so once a send has come back the earlier input is handled too.
+
+proc harness::settle {} {
+    ask update
+    after 200
+    ask update
+}
+
+# harness::typeInto --
+#
+#	Clicks into an entry of the program, waits until it has the keyboard
+#	focus and types text into it with real key events.
+
+proc harness::typeInto {entry text} {
+    click $entry
+    waitUntil {[ask focus] eq $entry} 5000 "the focus on $entry"
+    type $text
+}
+
+# harness::answerDialog --
+#
+#	Fills the participant-defaults dialog: types the name, e-mail and
+#	phone of the list (empty ones are skipped) and clicks Ok.
+
+proc harness::answerDialog {answers} {
+    set dialog .queryRTPdefaults
+    waitWindow $dialog
+    foreach entry {f1.name f2.email f3.phone} value $answers {
+	if {$value ne ""} {
+	    typeInto $dialog.f0.$entry $value
+	}
+    }
+    click $dialog.f4.ok
+}
+
+# harness::runInstall --
+#
+#	Clicks Install and waits for the run to end.  When the participant-
+#	defaults dialog comes up, it is answered with the list of name,
+#	e-mail and phone; without answers the dialog is an error.
+
+proc harness::runInstall {{answers {}}} {
+    set before [runsEnded]
+    click .f2.install
+    waitUntil {[runsEnded] > $before || [dialogUp]} 20000 \
+	"the run to end or ask for participant defaults"
+    if {[runsEnded] == $before} {
+	if {![llength $answers]} {
+	    error "the run unexpectedly asked for participant defaults"
+	}
+	answerDialog $answers
+	waitUntil {[runsEnded] > $before} 20000 "the run to end"
+    }
+}
+
+# harness::expectedLog --
+#
+#	The log of one installation run: by default the run in an empty home
+#	directory, step by step; arguments replace the texts of steps by name
+#	(kivorc help helpCopy telep_bg telep_fg logo ini update rtp sdr
+#	plugins plugin summary).  harness::foundLog gives the texts of a run
+#	that finds its directories in place.
+
+proc harness::expectedLog {args} {
+    set steps [dict create \
+	kivorc "Checking ~/.kivorc/ directory ...not found\nCreating ~/.kivorc/ directory ... done\n" \
+	help "Checking ~/.kivorc/help/ directory ...not found\n" \
+	helpCopy "Copying help files ...done\n" \
+	telep_bg "Copying telep_bg to ~/.kivorc/telep_bg\n" \
+	telep_fg "Copying telep_fg to ~/.kivorc/telep_fg\n" \
+	logo "Copying logo.gif to ~/.kivorc/logo.gif\n" \
+	ini "Copying kivo.ini to ~/.kivorc/kivo.ini\n" \
+	update "Updating ~/.kivorc/kivo.ini\n" \
+	rtp "Checking ~/.RTPdefaults ...created\n" \
+	sdr "Checking ~/.sdr directory ...Creating ~/.sdr/ directory ... done\n" \
+	plugins "Checking ~/.sdr/plugins directory ...not found\nCreating ~/.sdr/plugins directory ... done\n" \
+	plugin "Installing sdr 2 plugin ...done\n" \
+	summary "\nInstallation successfully completed!"]
+    foreach {step text} $args {
+	if {![dict exists $steps $step]} {
+	    error "no step $step"
+	}
+	dict set steps $step $text
+    }
+    join [dict values $steps] ""
+}
+
+proc harness::foundLog {} {
+    dict create \
+	kivorc "Checking ~/.kivorc/ directory ...found\n" \
+	help "Checking ~/.kivorc/help/ directory ...found\n" \
+	rtp "Checking ~/.RTPdefaults ...done\n" \
+	sdr "Checking ~/.sdr directory ...found\n" \
+	plugins "Checking ~/.sdr/plugins directory ...found\n"
+}
+
+# harness::listTree --
+#
+#	The paths of everything below a directory, relative to it and sorted.
+
+proc harness::listTree {dir} {
+    split [sh "cd [shQuote $dir] && find . -mindepth 1 | LC_ALL=C sort"] \n
+}
+
+# harness::exitBox --
+#
+#	Clicks Exit, reads the message box, confirms it and returns the box's
+#	title, message and icon followed by the exit status.
+
+proc harness::exitBox {} {
+    click .f2.cancel
+    set box [messageBox]
+    click .__tk__messagebox.ok
+    list {*}$box [waitExit]
 }

@@ -2,7 +2,7 @@
 #
 # Runs one end-to-end test file on its own X display:
 #	tclsh run.tcl FILE.test ?tcltest options?
-# Exits with status 1 when a test failed.
+# Exits with status 1 when a test failed or the file itself broke off.
 
 set here [file dirname [file normalize [info script]]]
 source [file join $here harness.tcl]
@@ -10,12 +10,14 @@ source [file join $here harness.tcl]
 set testFile [file join $here [lindex $argv 0]]
 tcltest::configure -verbose {body error start} {*}[lrange $argv 1 end]
 harness::startDisplay
-set failed 1
-try {
-    source $testFile
-    set failed [expr {$tcltest::numTests(Failed) > 0}]
-} finally {
-    harness::cleanupAll
-    tcltest::cleanupTests
+set broken [catch {source $testFile} message options]
+if {$broken} {
+    puts stderr [dict get $options -errorinfo]
 }
+set failed [expr {$broken || $tcltest::numTests(Failed) > 0}]
+harness::cleanupAll
+# With Tk loaded, cleanupTests ends the process itself unless the run counts
+# as interactive; the exit status must come from here.
+tcltest::testConstraint interactive 1
+tcltest::cleanupTests
 exit $failed

@@ -1,10 +1,17 @@
 # Run as a script (cmake -P): writes OUTPUT, a C++ source holding every given
-# script as a raw string constant in the table `embeddedScripts`.
+# script as a raw string constant, and the table `embeddedScripts` of them.
 #
 # Inputs: TCL_DIR, TK_DIR, OWN_DIR and the lists TCL_SCRIPTS, TK_SCRIPTS and
 # OWN_SCRIPTS of file names relative to those directories.
 
 set(delimiter "embedded_text")
+
+# Each text becomes an array of its own, and the table refers to them: the
+# file names the table is searched by then lie together in the program,
+# apart from the half megabyte of texts, which the program releases from
+# memory once it has evaluated them (see ::builtin::releaseTexts).
+set(table "")
+set(count 0)
 
 function(append_script group directory name)
   file(READ "${directory}/${name}" text)
@@ -13,14 +20,17 @@ function(append_script group directory name)
     message(FATAL_ERROR "${directory}/${name} contains the string delimiter")
   endif()
   file(APPEND "${OUTPUT}.tmp"
-    "    {\"${group}\", \"${name}\", R\"${delimiter}(${text})${delimiter}\"},\n")
+    "const char text${count}[] = R\"${delimiter}(${text})${delimiter}\";\n")
+  set(table "${table}    {\"${group}\", \"${name}\", text${count}},\n" PARENT_SCOPE)
+  math(EXPR next "${count} + 1")
+  set(count ${next} PARENT_SCOPE)
 endfunction()
 
 file(WRITE "${OUTPUT}.tmp"
   "// Generated at build time from the Tcl and Tk script libraries and the\n"
   "// installer's scripts; edit those, not this file.\n\n"
   "#include \"installer/EmbeddedScripts.h\"\n\n"
-  "const EmbeddedScript embeddedScripts[] = {\n")
+  "namespace {\n\n")
 foreach(name IN LISTS TCL_SCRIPTS)
   append_script(tcl "${TCL_DIR}" "${name}")
 endforeach()
@@ -30,5 +40,9 @@ endforeach()
 foreach(name IN LISTS OWN_SCRIPTS)
   append_script(setup "${OWN_DIR}" "${name}")
 endforeach()
-file(APPEND "${OUTPUT}.tmp" "    {nullptr, nullptr, nullptr}\n};\n")
+file(APPEND "${OUTPUT}.tmp"
+  "\n} // namespace\n\n"
+  "const EmbeddedScript embeddedScripts[] = {\n"
+  "${table}"
+  "    {nullptr, nullptr, nullptr}\n};\n")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -1,8 +1,13 @@
 #include "installer/BuiltinLibrary.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "host/Tcl.h"
 #include "installer/EmbeddedScripts.h"
@@ -19,19 +24,54 @@ const char *embeddedScript(const char *group, const char *name) {
 
 namespace {
 
-// ::builtin::script group name: the built-in text of a library file.
-int scriptCommand(ClientData, Tcl_Interp *interp, int argc, const char *argv[]) {
+// ::builtin::evaluate group name: evaluates the built-in text of a library
+// file in the current context, as source evaluates a file, and returns its
+// completion code and result; does nothing when the program has no such
+// text.  The text is parsed and run command by command, as the start-up runs
+// the Tk library scripts, instead of being turned into a script object and
+// compiled whole first, which a text run only once does not repay.
+int evaluateCommand(ClientData, Tcl_Interp *interp, int argc, const char *argv[]) {
     if (argc != 3) {
-        Tcl::instance().setResult("wrong # args: should be \"::builtin::script group name\"");
+        Tcl::instance().setResult("wrong # args: should be \"::builtin::evaluate group name\"");
         return TCL_ERROR;
     }
     const char *text = embeddedScript(argv[1], argv[2]);
-    if (text == nullptr) {
-        Tcl_SetObjResult(interp, Tcl_ObjPrintf("no built-in script %s/%s",
-                                               argv[1], argv[2]));
-        return TCL_ERROR;
+    if (text == nullptr)
+        return TCL_OK;
+    return Tcl_EvalEx(interp, text, -1, 0);
+}
+
+// ::builtin::releaseTexts: the Tcl and Tk library scripts have all been
+// evaluated and are not needed again.  Their half megabyte need not stay
+// resident for the life of the process, any more than a library read from
+// files would: the pages that hold nothing but library texts are dropped.
+// The texts are constants, which the program keeps in a part of its file
+// that is mapped read-only and never written, so a page dropped is read from
+// the file again should a text be needed after all.
+//
+// The pages go in one piece, after every text has been measured: the system
+// maps the pages around any page it reads, so measuring a text after its
+// neighbour's pages went would bring them back.  For the same reason the
+// pages at the ends, which other constants share, stay.
+int releaseTextsCommand(ClientData, Tcl_Interp *, int, const char *[]) {
+    long pageSize = sysconf(_SC_PAGESIZE);
+    if (pageSize <= 0)
+        return TCL_OK;
+    std::uintptr_t begin = UINTPTR_MAX;
+    std::uintptr_t end = 0;
+    for (const EmbeddedScript *script = embeddedScripts; script->group;
+         ++script) {
+        if (std::strcmp(script->group, "setup") == 0)
+            continue;
+        std::uintptr_t text = reinterpret_cast<std::uintptr_t>(script->text);
+        begin = std::min(begin, text);
+        end = std::max(end, text + std::strlen(script->text) + 1);
     }
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(text, -1));
+    std::uintptr_t mask = static_cast<std::uintptr_t>(pageSize) - 1;
+    std::uintptr_t first = (begin + mask) & ~mask;
+    std::uintptr_t last = end & ~mask;
+    if (first < last)
+        madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
     return TCL_OK;
 }
 
@@ -60,7 +100,9 @@ void attach(Tcl &wrapper) {
     setGlobal(interp, "::builtin::tkDir", SETUP_TK_SCRIPT_DIR);
     setGlobal(interp, "::builtin::msgcatModule", SETUP_MSGCAT_MODULE);
     setGlobal(interp, "::builtin::msgcatVersion", SETUP_MSGCAT_VERSION);
-    wrapper.createCommand("::builtin::script", scriptCommand, nullptr, nullptr);
+    wrapper.createCommand("::builtin::evaluate", evaluateCommand, nullptr, nullptr);
+    wrapper.createCommand("::builtin::releaseTexts", releaseTextsCommand,
+                          nullptr, nullptr);
     wrapper.evalCopy(text("setup", "library.tcl"));
 }
 

@@ -8,7 +8,7 @@ class Tcl;
 
 namespace builtinLibrary {
 
-// Gives the wrapper's interpreter the command ::builtin::script and the
+// Gives the wrapper's interpreter the ::builtin commands and the
 // library locations, then evaluates the built-in glue script.  Must run
 // before the Tcl initialisation script.
 void attach(Tcl &wrapper);

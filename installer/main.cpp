@@ -5,9 +5,7 @@
 // command line is ignored.
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <tk.h>
 
@@ -31,7 +29,6 @@ const char *const tkStartupScripts[] = {
 const char makeSourceInert[] = "rename source __source__; proc source {args} {}";
 const char restoreSource[] = "rename source {}; rename __source__ source";
 const char version[] = "set version 1.6a5\n";
-
 void initialiseTk(Tcl &wrapper) {
     if (Tk_Init(wrapper.interp()) == TCL_ERROR)
         std::fprintf(stderr, "Tk_Init failed: %s\n", wrapper.result());
@@ -41,14 +38,15 @@ void initialiseTk(Tcl &wrapper) {
 // program; tkerror becomes the background-error dialog as soon as the
 // bgerror script has defined it.
 void evaluateTkLibrary(Tcl &wrapper) {
-    std::string serve = "::builtin::serveLibrary {";
     for (const char *name : tkStartupScripts)
-        serve.append(" ").append(name);
-    wrapper.evalCopy(serve.append(" }").c_str());
+        Tcl_SetVar2(wrapper.interp(), "::builtin::startupScripts", nullptr, name,
+                    TCL_GLOBAL_ONLY | TCL_APPEND_VALUE | TCL_LIST_ELEMENT);
+    wrapper.evalCopy("::builtin::serveLibrary");
 
     for (const char *name : tkStartupScripts) {
-        std::string file = std::string(name) + ".tcl";
-        wrapper.evalCopy(builtinLibrary::text("tk", file.c_str()));
+        char file[32];
+        std::snprintf(file, sizeof file, "%s.tcl", name);
+        wrapper.evalCopy(builtinLibrary::text("tk", file));
         if (std::strcmp(name, "bgerror") == 0)
             wrapper.evalCopy("::builtin::bindTkerror");
     }

@@ -4,9 +4,13 @@
 # start without reading a file.  The start-up evaluates this script first,
 # right after creating the interpreter.  The C++ side has already set
 # ::builtin::tclDir and ::builtin::tkDir to the directories the libraries were
-# built from, and provides the command ::builtin::script, which returns the
-# built-in text of a library file (a group, "tcl" or "tk", and a name relative
-# to its directory) or fails when the program has none.
+# built from, and provides these commands for a library file, given as a
+# group, "tcl" or "tk", and a name relative to its directory:
+#	::builtin::evaluate	evaluates its built-in text in the current
+#				context, or does nothing when the program has none
+#	::builtin::releaseTexts	lets the built-in texts leave memory once the
+#				libraries have been evaluated (they are read
+#				back from the program file should one be needed)
 #
 # The library directories keep their real names, so that whatever a script
 # asks for later, after start-up, is found on disk as usual when the
@@ -66,10 +70,8 @@ proc ::builtin::source {args} {
     if {$group eq "" || ($group eq "tk" && $name in $startupScripts)} {
 	return
     }
-    if {[catch {::builtin::script $group $name} text]} {
-	return
-    }
-    set code [catch {uplevel 1 $text} result options]
+    set code [catch {uplevel 1 [list ::builtin::evaluate $group $name]} \
+	result options]
     if {$code == 2} {
 	# A return at the top of a file ends the file, not the caller.
 	return $result
@@ -81,14 +83,12 @@ proc ::builtin::source {args} {
 # ::builtin::serveLibrary --
 #
 #	Called after Tk_Init: from now on until the real source comes back,
-#	source serves the built-in library.
+#	source serves the built-in library.  The start-up has listed the Tk
+#	scripts it evaluates itself in startupScripts, by name without ".tcl".
 
-proc ::builtin::serveLibrary {startup} {
+proc ::builtin::serveLibrary {} {
     variable startupScripts
-    set startupScripts {}
-    foreach name $startup {
-	lappend startupScripts $name.tcl
-    }
+    set startupScripts [lmap name $startupScripts {string cat $name .tcl}]
     rename ::tcl_findLibrary {}
     proc ::source {args} {tailcall ::builtin::source {*}$args}
     # Every namespace import asks auto_import to look through the autoload
@@ -100,11 +100,13 @@ proc ::builtin::serveLibrary {startup} {
 # ::builtin::endServing --
 #
 #	Called once the Tk library scripts have run: namespace imports may
-#	consult the autoload indexes again.
+#	consult the autoload indexes again, and the built-in texts of the
+#	libraries, which have all been evaluated now, may leave memory.
 
 proc ::builtin::endServing {} {
     rename ::auto_import {}
     rename ::builtin::auto_import ::auto_import
+    ::builtin::releaseTexts
 }
 
 # ::builtin::bindTkerror --

@@ -1,0 +1,773 @@
+# bench.tcl --
+#
+# Measures the installer against what it is compared with, each figure side
+# by side in one run on a private X server (Xvfb with an authorisation
+# cookie, which Tk's send insists on, and twm), and prints one table:
+#
+#   start-up  three rows: setup, the real program; wish running the
+#             installer script from disk; the floor, a program that only
+#             brings Tcl and Tk up and maps an empty window.  For each: wall
+#             time from exec to the first idle moment with the main window
+#             mapped (median of interleaved runs), the instructions executed
+#             until then and for ending the same way (callgrind, which
+#             repeats to a few hundredths of a percent), and the peak
+#             resident set size (VmHWM).
+#   install   the real program's Install, clicked with the real pointer, on
+#             a generated distribution, against cp -r of the same files.
+#
+# The machine may be shared and noisy: rows are interleaved, figures are
+# medians, and the verdicts are ratios.
+#
+#	tclsh bench.tcl -setup PROGRAM -floor PROGRAM -logo EXTENSION ?option value ...?
+#
+# Options (defaults in brackets):
+#	-runs N		timed start-ups per row, after one warm-up round [21]
+#	-cgruns N	start-ups per row under callgrind [2]
+#	-installruns N	Install runs and cp -r runs [5]
+#	-files N	files in the generated help tree [5000]
+#	-mib N		their total size in MiB [200]
+#	-parts LIST	any of startup, callgrind, install [all three]
+#	-wish PROGRAM	[wish8.6]
+#	-tclsh PROGRAM	[tclsh8.6]
+#	-results FILE	also write the table there
+
+set benchDir [file dirname [file normalize [info script]]]
+set rootDir [file dirname $benchDir]
+
+array set opt {
+    -setup "" -floor "" -logo "" -wish wish8.6 -runs 21 -cgruns 2
+    -installruns 5 -files 5000 -mib 200 -parts {startup callgrind install}
+    -results "" -tclsh tclsh8.6
+}
+foreach {name value} $argv {
+    if {![info exists opt($name)]} {
+	puts stderr "bench.tcl: unknown option $name"
+	exit 2
+    }
+    set opt($name) $value
+}
+foreach name {-setup -floor -logo} {
+    if {$opt($name) eq "" || ![file exists $opt($name)]} {
+	puts stderr "bench.tcl: $name must name an existing file"
+	exit 2
+    }
+    set opt($name) [file normalize $opt($name)]
+}
+
+set work [exec mktemp -d /tmp/kivo-bench-XXXXXX]
+set homeCount 0
+
+proc readFile {path} {
+    set f [open $path rb]
+    set data [read $f]
+    close $f
+    return $data
+}
+
+proc writeFile {path data} {
+    set f [open $path wb]
+    puts -nonewline $f $data
+    close $f
+}
+
+proc note {text} {
+    puts stderr $text
+}
+
+# ---------------------------------------------------------------------------
+# The private display
+
+# startDisplay --
+#
+#	Starts Xvfb on a free display with a fresh cookie and twm on it, then
+#	loads Tk here, so that send reaches the programs under test.
+
+proc startDisplay {} {
+    global work benchDir serverPids
+    set auth [file join $work Xauthority]
+    set cookie [exec mcookie]
+    writeFile $auth ""
+    # The server takes every cookie in the file, whatever its display; the
+    # client entry for the real number is added once Xvfb has chosen it.
+    exec xauth -q -f $auth add :0 . $cookie
+    set numberFile [file join $work display]
+    set serverPids [exec sh -c "Xvfb -displayfd 3 -auth $auth -nolisten tcp\
+	-screen 0 1024x768x24 3>$numberFile >$work/xvfb.log 2>&1 & echo \$!"]
+    waitFor {[file exists $numberFile] && [file size $numberFile] > 0} 10000 \
+	"Xvfb to start"
+    set display :[string trim [readFile $numberFile]]
+    exec xauth -q -f $auth add $display . $cookie
+    set ::env(DISPLAY) $display
+    set ::env(XAUTHORITY) $auth
+    lappend serverPids [exec sh -c "twm -f $benchDir/twmrc\
+	>$work/twm.log 2>&1 & echo \$!"]
+    package require Tk
+    wm withdraw .
+    tk appname bench-driver
+    # twm is at work once it has framed a window of ours.
+    toplevel .probe
+    waitFor {[update; expr {[wm frame .probe] ne [winfo id .probe]}]} 10000 \
+	"twm to frame a window"
+    destroy .probe
+    return $display
+}
+
+# stopDisplayAtExit --
+#
+#	Stops the servers once this process has gone: Tk treats losing its
+#	display as fatal.
+
+proc stopDisplayAtExit {} {
+    global serverPids
+    exec sh -c "while kill -0 [pid] 2>/dev/null; do sleep 0.1; done;\
+	kill [lreverse $serverPids]" >/dev/null 2>/dev/null &
+}
+
+proc waitFor {condition timeout what} {
+    set deadline [expr {[clock milliseconds] + $timeout}]
+    while {![uplevel 1 [list expr $condition]]} {
+	if {[clock milliseconds] > $deadline} {
+	    error "timed out waiting for $what"
+	}
+	after 5
+    }
+}
+
+# ---------------------------------------------------------------------------
+# Running a program under test
+
+# alive --
+#
+#	True while the process runs: it exists and is no zombie.
+
+proc alive {pid} {
+    if {[catch {readFile /proc/$pid/stat} stat]} {
+	return 0
+    }
+    # The state follows the parenthesised command name.
+    set state [string index [string trimleft \
+	[string range $stat [string last ) $stat]+1 end]] 0]
+    expr {$state ni {Z X}}
+}
+
+# launch --
+#
+#	Starts a command in a directory with a home directory, its standard
+#	error going to a file; returns the process id.  The environment and
+#	directory are set here, not through a wrapper, so that the time from
+#	exec on is the program's own.
+
+proc launch {command dir home errFile} {
+    set savedHome $::env(HOME)
+    set savedDir [pwd]
+    set ::env(HOME) $home
+    cd $dir
+    try {
+	exec {*}$command </dev/null >/dev/null 2>$errFile &
+    } finally {
+	cd $savedDir
+	set ::env(HOME) $savedHome
+    }
+}
+
+# otherApp --
+#
+#	The name under which the program under test is registered for send,
+#	or an empty text while it has none.  Only one program runs at a time
+#	on this display.
+
+proc otherApp {} {
+    lindex [lsearch -all -inline -not -exact [winfo interps] [tk appname]] 0
+}
+
+# waitMappedIdle --
+#
+#	Waits until the program has registered with send, has its main window
+#	mapped and has done its idle work, and returns its send name.  The
+#	registry is polled every millisecond; once the program is there, send
+#	blocks until the program reads events, so the answer comes at its first
+#	idle moment.  sendsVar counts the asks that found the window unmapped.
+
+proc waitMappedIdle {pid timeout {sendsVar ""}} {
+    if {$sendsVar ne ""} {
+	upvar 1 $sendsVar unmapped
+    }
+    set unmapped 0
+    set deadline [expr {[clock milliseconds] + $timeout}]
+    while 1 {
+	set app [otherApp]
+	if {$app ne ""} {
+	    if {![catch {send $app {update idletasks; winfo ismapped .}} mapped]} {
+		if {$mapped} {
+		    return $app
+		}
+		incr unmapped
+	    }
+	} else {
+	    after 1
+	}
+	if {![alive $pid]} {
+	    error "the program ended before its window was mapped"
+	}
+	if {[clock milliseconds] > $deadline} {
+	    error "timed out waiting for the program's window"
+	}
+    }
+}
+
+# finish --
+#
+#	Ends the program through send, as every row is ended, and waits until
+#	it is gone.
+
+proc finish {app pid} {
+    # A send that waits for an answer would wait for one that never comes
+    # until Tk notices the program has gone, two seconds later.  update
+    # flushes the request to the server.
+    catch {send -async $app exit}
+    update
+    if {[catch {waitFor {![alive $pid]} 60000 "the program to end"}]} {
+	catch {exec kill -KILL $pid}
+	error "the program did not end when told to"
+    }
+}
+
+proc freshDir {name} {
+    global work homeCount
+    set dir [file join $work $name[incr homeCount]]
+    file mkdir $dir
+    return $dir
+}
+
+# peakRss --
+#
+#	The process's peak resident set size so far, in kB.
+
+proc peakRss {pid} {
+    regexp -line {^VmHWM:\s+(\d+) kB} [readFile /proc/$pid/status] -> kb
+    return $kb
+}
+
+# ---------------------------------------------------------------------------
+# Start-up
+
+# rowCommand --
+#
+#	The command line of a start-up row.
+
+proc rowCommand {row} {
+    global opt benchDir rootDir
+    switch -- $row {
+	setup {list $opt(-setup)}
+	wish {
+	    list $opt(-wish) [file join $benchDir wish-setup.tcl] $opt(-logo) \
+		[file join $rootDir installer scripts setupproc]
+	}
+	floor {list $opt(-floor)}
+    }
+}
+
+set rows {setup wish floor}
+
+# rotated --
+#
+#	The rows in the order of round i: each row leads in turn.
+
+proc rotated {i} {
+    global rows
+    set k [expr {$i % [llength $rows]}]
+    concat [lrange $rows $k end] [lrange $rows 0 [expr {$k - 1}]]
+}
+
+# startupRun --
+#
+#	One start-up of a row: returns the wall time in milliseconds and the
+#	peak RSS in kB at the first idle moment.
+
+proc startupRun {row} {
+    global work
+    set home [freshDir home]
+    set err [file join $work $row.err]
+    set start [clock microseconds]
+    set pid [launch [rowCommand $row] $home $home $err]
+    set app [waitMappedIdle $pid 20000]
+    set elapsed [expr {([clock microseconds] - $start) / 1000.0}]
+    set rss [peakRss $pid]
+    finish $app $pid
+    checkQuiet $row $err
+    file delete -force $home
+    # Let the server and twm finish with the window that went.
+    after 20
+    list $elapsed $rss
+}
+
+# checkQuiet --
+#
+#	A row that complains on standard error is not measuring what it should.
+
+proc checkQuiet {row err} {
+    set text [string trim [readFile $err]]
+    if {$text ne ""} {
+	error "$row wrote to standard error: $text"
+    }
+}
+
+proc median {values} {
+    set sorted [lsort -real $values]
+    set n [llength $sorted]
+    if {$n % 2} {
+	return [lindex $sorted [expr {$n / 2}]]
+    }
+    expr {([lindex $sorted [expr {$n / 2 - 1}]] + [lindex $sorted [expr {$n / 2}]]) / 2.0}
+}
+
+proc measureStartup {} {
+    global opt rows wall rss
+    note "start-up: one warm-up round, then $opt(-runs) rounds of [join $rows {, }]"
+    foreach row [rotated 0] {
+	startupRun $row
+    }
+    for {set i 0} {$i < $opt(-runs)} {incr i} {
+	foreach row [rotated $i] {
+	    lassign [startupRun $row] ms kb
+	    lappend wall($row) $ms
+	    lappend rss($row) $kb
+	}
+    }
+}
+
+# callgrindRun --
+#
+#	One start-up of a row under callgrind, ended like every other run;
+#	returns the instructions executed (Ir).
+
+proc callgrindRun {row} {
+    global work
+    set home [freshDir home]
+    set out [file join $work $row.callgrind.[incr ::cgCount]]
+    set command [list valgrind --tool=callgrind --callgrind-out-file=$out \
+	{*}[rowCommand $row]]
+    set pid [launch $command $home $home $out.log]
+    set app [waitMappedIdle $pid 300000 unmapped]
+    finish $app $pid
+    file delete -force $home
+    if {$unmapped} {
+	note "  ($row under callgrind: $unmapped extra asks before the window was mapped)"
+    }
+    if {![regexp -line {^totals:\s+(\d+)} [readFile $out] -> ir]} {
+	error "no totals in $out"
+    }
+    return $ir
+}
+
+proc measureCallgrind {} {
+    global opt rows ir
+    note "start-up under callgrind: $opt(-cgruns) rounds of [join $rows {, }]"
+    for {set i 0} {$i < $opt(-cgruns)} {incr i} {
+	foreach row [rotated $i] {
+	    lappend ir($row) [callgrindRun $row]
+	}
+    }
+}
+
+# ---------------------------------------------------------------------------
+# Install
+
+# makeDistribution --
+#
+#	Writes a distribution directory: the sample distribution's files with
+#	a generated help tree of the given number of files and total size, in
+#	folders of 100 files, sizes spread between a quarter and seven
+#	quarters of the mean.  The contents are slices of one random block.
+
+proc makeDistribution {dir files bytes} {
+    global rootDir
+    file mkdir $dir
+    foreach path [glob -directory [file join $rootDir dist] *] {
+	if {[file tail $path] ne "help"} {
+	    file copy $path $dir
+	}
+    }
+    set f [open /dev/urandom rb]
+    set block [read $f 1048576]
+    close $f
+    append block $block
+    set mean [expr {$bytes / $files}]
+    set seed 12345
+    set left $bytes
+    for {set i 0} {$i < $files} {incr i} {
+	if {$i % 100 == 0} {
+	    set folder [file join $dir help [format chapter%02d [expr {$i / 100}]]]
+	    file mkdir $folder
+	}
+	set seed [expr {($seed * 1103515245 + 12345) % 2147483648}]
+	if {$i == $files - 1} {
+	    set size $left
+	} else {
+	    set size [expr {$mean / 4 + $seed % ($mean * 3 / 2)}]
+	}
+	incr left -$size
+	set offset [expr {$seed % 1048576}]
+	set out [open [file join $folder [format page%04d.html $i]] wb]
+	puts -nonewline $out [string range $block $offset [expr {$offset + $size - 1}]]
+	close $out
+    }
+    exec sync
+}
+
+proc writeRtpDefaults {home} {
+    writeFile [file join $home .RTPdefaults] \
+	"*rtpName: Bench User\n*rtpEmail: bench@example.org\n*rtpPhone: 0\n"
+}
+
+# installRun --
+#
+#	One Install of the real program into an empty home directory (with
+#	participant defaults, so that no dialog asks for them), clicked with
+#	the real pointer.  Returns the wall time in seconds from the click to
+#	the log's last line.  The log is read through send, which the program
+#	answers only in its event loop, that is once Install has returned.
+#	With -shots, the log area is photographed while the run goes on (see
+#	startShots); the result then ends with the counts stopShots returns.
+
+proc installRun {dist args} {
+    global work
+    set home [freshDir home]
+    writeRtpDefaults $home
+    set err [file join $work install.err]
+    set pid [launch [list $::opt(-setup)] $dist $home $err]
+    set app [waitMappedIdle $pid 20000]
+    lassign [send $app {
+	update idletasks
+	set b .f2.install
+	set t .f1.t
+	list [expr {[winfo rootx $b] + [winfo width $b] / 2}] \
+	    [expr {[winfo rooty $b] + [winfo height $b] / 2}] \
+	    [winfo rootx $t] [winfo rooty $t] [winfo width $t] [winfo height $t]
+    }] x y tx ty tw th
+    # xdotool's synchronous move waits for a motion event, which never comes
+    # when the pointer is there already.
+    exec xdotool mousemove 0 0 mousemove --sync $x $y
+    exec sync
+    if {"-shots" in $args} {
+	set shots [startShots [list $tx $ty $tw $th]]
+    }
+    set start [clock microseconds]
+    exec xdotool click 1
+    set deadline [expr {[clock milliseconds] + 600000}]
+    while 1 {
+	if {[clock milliseconds] > $deadline} {
+	    error "Install did not end within ten minutes"
+	}
+	set log [send $app {.f1.t get 1.0 end-1c}]
+	if {[regexp {\n(Installation successfully completed!|Installation failed \.\.\.)$} \
+		$log -> summary]} {
+	    break
+	}
+	# The stand-in the program had before it could install.
+	if {[string match "*not available yet*" $log]} {
+	    set summary unavailable
+	    break
+	}
+    }
+    set seconds [expr {([clock microseconds] - $start) / 1e6}]
+    set result [list $seconds $summary]
+    if {"-shots" in $args} {
+	lappend result [stopShots $shots [list $tx $ty $tw $th]]
+    }
+    finish $app $pid
+    if {$summary eq "Installation successfully completed!"} {
+	checkCopy $dist [file join $home .kivorc]
+    }
+    exec rm -rf $home
+    exec sync
+    return $result
+}
+
+# checkCopy --
+#
+#	The help tree arrived whole: a run that copied less is no benchmark.
+
+proc checkCopy {dist copy} {
+    if {[catch {exec diff -rq [file join $dist help] [file join $copy help]} message]} {
+	error "the installed help tree differs from the distribution: $message"
+    }
+}
+
+# cpRun --
+#
+#	cp -r of the distribution into an empty directory; returns seconds.
+
+proc cpRun {dist} {
+    set target [freshDir cp]
+    exec sync
+    set start [clock microseconds]
+    exec cp -r $dist [file join $target copy]
+    set seconds [expr {([clock microseconds] - $start) / 1e6}]
+    checkCopy $dist [file join $target copy]
+    exec rm -rf $target
+    exec sync
+    return $seconds
+}
+
+# tclCopyRun --
+#
+#	The installer's copy of the help tree, "file copy -force help DIR",
+#	run by a plain tclsh in the distribution directory; returns the
+#	seconds the command took inside tclsh.  Not a target: it tells how
+#	much of Install is Tcl's own file copy.
+
+proc tclCopyRun {dist} {
+    global opt
+    set target [freshDir tcl]
+    exec sync
+    set script [list cd $dist]\n
+    append script "puts \[time [list [list file copy -force help $target]]\]"
+    set micros [lindex [exec $opt(-tclsh) << $script] 0]
+    checkCopy $dist $target
+    exec rm -rf $target
+    exec sync
+    expr {$micros / 1e6}
+}
+
+# startShots, stopShots --
+#
+#	Photograph the log area over and over while Install runs: a shell loop
+#	names each picture after the time it was taken, in microseconds.
+#	stopShots also takes the final picture and counts the pictures taken
+#	before the run ended that show the log neither empty, as before the
+#	click, nor finished: the log was shown while the run went on.
+
+proc startShots {area} {
+    global work
+    lassign $area x y w h
+    set dir [file join $work shots]
+    file delete -force $dir
+    file mkdir $dir
+    exec import -window root -crop ${w}x$h+$x+$y png:$dir/before.png
+    set stop [file join $dir stop]
+    set pid [exec sh -c "while \[ ! -e $stop \]; do\
+	import -window root -crop ${w}x$h+$x+$y png:$dir/shot.tmp &&\
+	mv $dir/shot.tmp $dir/\$((\$(date +%s%N) / 1000)).png; done" &]
+    list $dir $pid
+}
+
+proc stopShots {shots area} {
+    lassign $shots dir pid
+    lassign $area x y w h
+    set end [clock microseconds]
+    writeFile [file join $dir stop] ""
+    waitFor {![alive $pid]} 10000 "the screenshots to stop"
+    exec import -window root -crop ${w}x$h+$x+$y png:$dir/final.png
+    set during 0
+    set shown 0
+    foreach shot [glob -nocomplain -directory $dir {[0-9]*.png}] {
+	if {[file rootname [file tail $shot]] > $end} {
+	    continue
+	}
+	incr during
+	if {[differs $shot $dir/before.png] && [differs $shot $dir/final.png]} {
+	    incr shown
+	}
+    }
+    list $during $shown
+}
+
+proc differs {a b} {
+    # compare exits with 1 when the pictures differ.
+    catch {exec compare -metric AE $a $b null: 2>/dev/null}
+}
+
+proc measureInstall {} {
+    global opt work install copy shown
+    set dist [file join $work dist]
+    set bytes [expr {$opt(-mib) * 1048576}]
+    note "install: generating a distribution with $opt(-files) help files, $opt(-mib) MiB"
+    makeDistribution $dist $opt(-files) $bytes
+    note "install: one warm-up pair, then $opt(-installruns) rounds of Install, cp -r and tclsh's file copy"
+    lassign [installRun $dist] seconds summary
+    if {$summary ne "Installation successfully completed!"} {
+	set install(unavailable) $summary
+	return
+    }
+    cpRun $dist
+    for {set i 0} {$i < $opt(-installruns)} {incr i} {
+	# Each leads in turn.
+	set order [list install cp tcl]
+	set order [concat [lrange $order [expr {$i % 3}] end] \
+	    [lrange $order 0 [expr {$i % 3 - 1}]]]
+	foreach what $order {
+	    switch -- $what {
+		install {lappend install(times) [lindex [installRun $dist] 0]}
+		cp {lappend copy [cpRun $dist]}
+		tcl {lappend install(tcl) [tclCopyRun $dist]}
+	    }
+	}
+    }
+    note "install: one more run, photographing the log while it runs"
+    set shown [lindex [installRun $dist -shots] 2]
+}
+
+# ---------------------------------------------------------------------------
+# The table
+
+proc ratio {a b} {
+    expr {double($a) / $b}
+}
+
+proc verdict {value limit} {
+    expr {$value <= $limit ? "met" : "MISSED"}
+}
+
+proc thousands {n} {
+    regsub -all {\d(?=(\d{3})+$)} $n {&,}
+}
+
+# medianOf --
+#
+#	The median of a row's figures of one kind (wall, ir or rss), or an
+#	empty text when there are none.
+
+proc medianOf {array row} {
+    upvar #0 $array values
+    if {![info exists values($row)]} {
+	return ""
+    }
+    median $values($row)
+}
+
+# spread --
+#
+#	The smallest and the largest of a row's figures, as "min-max"; with
+#	an empty row, of the list in the global variable.
+
+proc spread {array row format} {
+    if {$row eq ""} {
+	upvar #0 $array list
+    } else {
+	upvar #0 $array values
+	if {![info exists values($row)]} {
+	    return ""
+	}
+	set list $values($row)
+    }
+    set sorted [lsort -real $list]
+    return "[format $format [lindex $sorted 0]]-[format $format [lindex $sorted end]]"
+}
+
+proc table {display} {
+    global opt rows wall ir rss install copy shown
+    set lines {}
+    lappend lines "kivo setup benchmarks, [clock format [clock seconds] -format {%Y-%m-%d %H:%M}],\
+	display $display (Xvfb + twm), [exec nproc] cores"
+    lappend lines ""
+    if {[info exists wall(setup)] || [info exists ir(setup)]} {
+	lappend lines "Start-up, exec to first idle moment with the window mapped"
+	lappend lines [format "  %-7s %8s %15s %18s %9s %15s" row "wall ms" "(min-max)" \
+	    instructions "peak RSS" "(min-max) kB"]
+	foreach row $rows {
+	    set w [medianOf wall $row]
+	    set i [medianOf ir $row]
+	    set r [medianOf rss $row]
+	    lappend lines [format "  %-7s %8s %15s %18s %9s %15s" $row \
+		[expr {$w eq "" ? "-" : [format %.1f $w]}] \
+		"([spread wall $row %.1f])" \
+		[expr {$i eq "" ? "-" : [thousands [expr {round($i)}]]}] \
+		[expr {$r eq "" ? "-" : [thousands [expr {round($r)}]]}] \
+		"([spread rss $row %d])"]
+	}
+	set repeat ""
+	if {[info exists ir(setup)] && [llength $ir(setup)] > 1} {
+	    set worst 0.0
+	    foreach row $rows {
+		set sorted [lsort -integer $ir($row)]
+		set worst [expr {max($worst,
+		    100.0 * ([lindex $sorted end] - [lindex $sorted 0]) / [lindex $sorted 0])}]
+	    }
+	    set repeat ", which differ by at most [format %.3f $worst]% between runs"
+	}
+	lappend lines "  wall: median of $opt(-runs) interleaved runs after a warm-up round"
+	lappend lines "  instructions: callgrind Ir to mapped-and-idle plus the exit,\
+	    median of $opt(-cgruns)$repeat"
+	lappend lines "  peak RSS: VmHWM at mapped-and-idle, median of the timed runs"
+	lappend lines ""
+	lappend lines [format "  %-12s %7s %13s %7s   %s" ratio wall instructions RSS \
+	    "verdict (targets: vs wish <= 1.0, aim 0.9, RSS <= 1.0; vs floor <= 1.3)"]
+	foreach {other limits} {wish {1.0 1.0 1.0} floor {1.3 1.3 -}} {
+	    set cells {}
+	    set verdicts {}
+	    foreach what {wall instructions RSS} array {wall ir rss} limit $limits {
+		set a [medianOf $array setup]
+		set b [medianOf $array $other]
+		if {$a eq "" || $b eq ""} {
+		    lappend cells -
+		    continue
+		}
+		set r [ratio $a $b]
+		lappend cells [format %.3f $r]
+		if {$limit eq "-"} {
+		    continue
+		}
+		set v "$what [verdict $r $limit]"
+		if {$other eq "wish" && $what ne "RSS"} {
+		    append v [expr {$r <= 0.9 ? " (aim met)" : " (aim not met)"}]
+		}
+		lappend verdicts $v
+	    }
+	    lappend lines [format "  %-12s %7s %13s %7s   %s" setup/$other {*}$cells \
+		[join $verdicts {, }]]
+	}
+	lappend lines ""
+    }
+    if {[info exists install(unavailable)]} {
+	lappend lines "Install: not measured, the program's log ended with: $install(unavailable)"
+    } elseif {[info exists install(times)]} {
+	set i [median $install(times)]
+	set c [median $copy]
+	set r [ratio $i $c]
+	lappend lines "Install, $opt(-files) files / $opt(-mib) MiB help tree into an empty home"
+	lappend lines [format "  %-30s %7.3f s   (%s)" "setup, Install clicked" $i \
+	    [spread install(times) "" %.3f]]
+	lappend lines [format "  %-30s %7.3f s   (%s)" "cp -r" $c [spread copy "" %.3f]]
+	lappend lines [format "  %-30s %7.3f     target <= 1.2: %s" setup/cp $r [verdict $r 1.2]]
+	set t [median $install(tcl)]
+	lappend lines [format "  %-30s %7.3f s   (%.3f x cp -r; not a target: Tcl's own copy)" \
+	    "tclsh: file copy -force help" $t [ratio $t $c]]
+	lassign $shown during progress
+	lappend lines "  medians of $opt(-installruns) interleaved rounds after a warm-up pair"
+	lappend lines "  log shown while running: [expr {$progress > 0 ? "met" : "MISSED"}],\
+	    $progress of $during pictures of the log taken during a run show it in progress"
+    }
+    join $lines \n
+}
+
+# ---------------------------------------------------------------------------
+
+set status 0
+try {
+    set display [startDisplay]
+    if {"startup" in $opt(-parts)} {
+	measureStartup
+    }
+    if {"callgrind" in $opt(-parts)} {
+	measureCallgrind
+    }
+    if {"install" in $opt(-parts)} {
+	measureInstall
+    }
+    set text [table $display]
+    puts $text
+    if {$opt(-results) ne ""} {
+	writeFile $opt(-results) $text\n
+    }
+} on error {message options} {
+    puts stderr "bench.tcl: $message"
+    puts stderr [dict get $options -errorinfo]
+    set status 1
+} finally {
+    if {[info exists serverPids]} {
+	stopDisplayAtExit
+    }
+    exec rm -rf $work
+}
+exit $status

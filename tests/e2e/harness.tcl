@@ -28,6 +28,10 @@ namespace eval harness {
     variable runCount 0
     # The name the program registers for send: Tk's default application name.
     variable app tk
+    # How many times slower than usual the program runs (under valgrind,
+    # say): every timeout of waitUntil, and so of everything that waits for
+    # the program, is multiplied by it.
+    variable slowness 1
 }
 
 # harness::sh --
@@ -41,10 +45,12 @@ proc harness::sh {script} {
 # harness::waitUntil --
 #
 #	Evaluates a condition in the caller's context every 50 ms until it is
-#	true; fails with the given text after the timeout (milliseconds).
+#	true; fails with the given text after the timeout (milliseconds, times
+#	the slowness).
 
 proc harness::waitUntil {condition {timeout 10000} {what ""}} {
-    set deadline [expr {[clock milliseconds] + $timeout}]
+    variable slowness
+    set deadline [expr {[clock milliseconds] + $timeout * $slowness}]
     while {![uplevel 1 [list expr $condition]]} {
 	if {[clock milliseconds] > $deadline} {
 	    error "timed out waiting for [expr {$what eq "" ? $condition : $what}]"
@@ -611,4 +617,45 @@ proc harness::exitBox {} {
     set box [messageBox]
     click .__tk__messagebox.ok
     list {*}$box [waitExit]
+}
+
+# harness::askOn --
+#
+#	Evaluates a script in the program running on another display (see
+#	extraServer) and returns its result.  The send goes out from a helper
+#	process of its own: the driver must never connect to a display that a
+#	test is going to kill, since Xlib ends a process that loses any of its
+#	display connections.
+
+proc harness::askOn {display script} {
+    variable app
+    set helper [string map [list @APP@ [list $app] @SCRIPT@ [list $script]] {
+	package require Tk
+	wm withdraw .
+	tk appname e2e-remote
+	set code [catch {send @APP@ @SCRIPT@} result]
+	puts -nonewline [list $code $result]
+	exit 0
+    }]
+    lassign [exec -ignorestderr env DISPLAY=$display [info nameofexecutable] << $helper] \
+	code result
+    if {$code} {
+	error $result
+    }
+    return $result
+}
+
+# harness::clickOn --
+#
+#	Clicks a widget of the program running on another display with that
+#	display's real pointer.
+
+proc harness::clickOn {display widget} {
+    lassign [askOn $display [list apply {{w} {
+	update idletasks
+	list [winfo rootx $w] [winfo rooty $w] [winfo width $w] [winfo height $w]
+    }} $widget]] x y width height
+    set x [expr {$x + $width / 2}]
+    set y [expr {$y + $height / 2}]
+    sh "DISPLAY=$display xdotool mousemove 0 0 mousemove --sync $x $y click 1"
 }

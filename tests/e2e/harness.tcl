@@ -115,15 +115,6 @@ proc harness::stopDisplayAtExit {} {
     set serverPids {}
 }
 
-# harness::killServer --
-#
-#	Kills the X server while the program runs (the lost-display case).
-
-proc harness::killServer {} {
-    variable serverPids
-    catch {sh "kill -9 [lindex $serverPids 0]"}
-}
-
 proc harness::readFile {path} {
     set f [open $path rb]
     set data [read $f]

@@ -214,25 +214,22 @@ int copyToNewFile(int from, const struct stat &source, const char *target) {
 }
 
 // Replaces whatever non-directory is at `target` by a copy of `from`.  The
-// copy is made beside it and renamed over it, so a failure leaves the old
-// file as it was.
+// copy is made beside it, as "<target>.new", and renamed over it, so a
+// failure leaves the old file as it was.  The name is fixed rather than
+// random so that the copy left by a run that was killed is taken over and
+// gone after the next run, instead of staying beside the target for ever.
 int replaceFile(int from, const struct stat &source, const std::string &target) {
     std::string::size_type slash = target.rfind('/');
-    std::string directory = target.substr(0, slash + 1);
     // The temporary name must stay within the system's limit for one name.
-    std::string name = target.substr(slash + 1, 200);
-    std::string temporary = directory + "." + name + ".XXXXXX";
-    int to = mkostemp(&temporary[0], O_CLOEXEC);
-    if (to < 0)
+    std::string temporary =
+        target.substr(0, slash + 1) + target.substr(slash + 1, 200) + ".new";
+    if (unlink(temporary.c_str()) != 0 && errno != ENOENT)
         return errno;
-    int error = fillCopy(from, source, to);
-    int closeError = closeChecked(to);
-    if (error == 0)
-        error = closeError;
-    if (error == 0 && rename(temporary.c_str(), target.c_str()) != 0)
+    int error = copyToNewFile(from, source, temporary.c_str());
+    if (error == 0 && rename(temporary.c_str(), target.c_str()) != 0) {
         error = errno;
-    if (error != 0)
         unlink(temporary.c_str());
+    }
     return error;
 }
 

@@ -11,6 +11,7 @@
 
 #include "host/Tcl.h"
 #include "installer/BuiltinLibrary.h"
+#include "installer/FileCopy.h"
 #include "installer/Logo.h"
 
 namespace {
@@ -76,6 +77,7 @@ int main(int, char *argv[]) {
     wrapper.evalCopy("wm iconify .");
     registerLogo(wrapper);
     wrapper.evalCopy(version);
+    fileCopy::registerCommands(wrapper);
     wrapper.evalCopy(builtinLibrary::text("setup", "setupproc"));
 
     Tk_Window mainWindow = Tk_MainWindow(wrapper.interp());

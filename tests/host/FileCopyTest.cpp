@@ -240,6 +240,10 @@ TEST_F(FileCopy, CopyFileReplacesWhatIsAtTheTarget) {
     // Neither is a second name of the old file written through.
     writeFile(path("hard"), "must stay too\n");
     ASSERT_EQ(0, link(path("hard").c_str(), path("hardlink").c_str()));
+    // Copies a killed run left half made beside its targets are taken over;
+    // a link there is replaced, not written through either.
+    writeFile(path("file.new"), "left by a killed run");
+    makeLink("linked", path("link.new"));
 
     for (const char *target : {"file", "link", "hardlink"}) {
         SCOPED_TRACE(target);
@@ -249,7 +253,7 @@ TEST_F(FileCopy, CopyFileReplacesWhatIsAtTheTarget) {
     }
     EXPECT_EQ("must stay\n", readFile(path("linked")));
     EXPECT_EQ("must stay too\n", readFile(path("hard")));
-    // No temporary file is left beside the targets.
+    // No temporary file is left beside the targets, nor any old one.
     EXPECT_EQ((std::vector<std::string>{"file", "hard", "hardlink", "link",
                                         "linked", "source"}),
               names(dir_));

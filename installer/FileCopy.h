@@ -9,7 +9,9 @@
 //
 // CopyFile replaces a file at the target path (never a directory) with the
 // source's content, permission bits and times; it checks that the source is
-// a readable regular file before it touches the target.
+// a readable regular file before it touches the target.  The copy is made as
+// "<target>.new" and renamed into place, replacing any such file a killed
+// run left behind.
 //
 // CopyDirectory makes a new directory (it fails when anything, a link too,
 // has the target path) and copies the source tree into it with every link

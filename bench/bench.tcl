@@ -99,14 +99,23 @@ proc startDisplay {} {
     exec xauth -q -f $auth add $display . $cookie
     set ::env(DISPLAY) $display
     set ::env(XAUTHORITY) $auth
-    lappend serverPids [exec sh -c "twm -f $benchDir/twmrc\
+    # twm in a UTF-8 locale wants core fonts for many character sets, which
+    # a machine without the font packages lacks, and exits at once; in the
+    # C locale with the built-in font "fixed" (bench/twmrc) it needs nothing.
+    lappend serverPids [exec sh -c "env LC_ALL=C LANG=C twm -f $benchDir/twmrc\
 	>$work/twm.log 2>&1 & echo \$!"]
     package require Tk
     wm withdraw .
     tk appname bench-driver
     # twm is at work once it has framed a window of ours.
+    # Tk keeps a toplevel in a wrapper window of its own, which "wm frame"
+    # names until the window manager has reparented it.
     toplevel .probe
-    waitFor {[update; expr {[wm frame .probe] ne [winfo id .probe]}]} 10000 \
+    wm withdraw .probe
+    update
+    set own [wm frame .probe]
+    wm deiconify .probe
+    waitFor {[update; expr {[wm frame .probe] ne $own}]} 10000 \
 	"twm to frame a window"
     destroy .probe
     return $display

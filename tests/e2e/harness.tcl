@@ -83,22 +83,73 @@ proc harness::startDisplay {} {
     set display :$number
     set ::env(DISPLAY) $display
     set ::env(XAUTHORITY) $auth
-    variable here
-    set twmrc [file join $here twmrc]
-    lappend serverPids [sh "twm -f [shQuote $twmrc] >$workRoot/twm.log 2>&1 & echo \$!"]
     package require Tk
     wm withdraw .
     tk appname e2e-driver
-    waitUntil {[wmRunning]} 10000 "twm to start"
+    startWindowManager
 }
 
-# harness::wmRunning --
+# harness::startWindowManager --
 #
-#	True while twm is alive and the server answers.
+#	Starts twm on the test display and waits until it has framed a window
+#	of the driver's, which shows it is at work.  twm opens its fonts as a
+#	font set of the locale's character sets; in a UTF-8 locale that needs
+#	X core fonts for many character sets, which a machine without the
+#	font packages does not have, and twm exits at once.  Started in the C
+#	locale with the font "fixed", which every X server has built in, it
+#	needs nothing beyond Xvfb, whatever locale the tests run in.  Window
+#	titles here are plain ASCII, so nothing is lost.
 
-proc harness::wmRunning {} {
+proc harness::startWindowManager {} {
+    variable here
+    variable workRoot
     variable serverPids
-    expr {![catch {sh "kill -0 [lindex $serverPids end] && xdpyinfo >/dev/null"}]}
+    variable wmPid
+    set twmrc [file join $here twmrc]
+    set wmPid [sh "env LC_ALL=C LANG=C twm -f [shQuote $twmrc]\
+	>$workRoot/twm.log 2>&1 & echo \$!"]
+    lappend serverPids $wmPid
+    # Tk keeps every toplevel in a wrapper window of its own; "wm frame"
+    # names another window only once the window manager has reparented it.
+    toplevel .wmProbe
+    wm withdraw .wmProbe
+    update
+    set own [wm frame .wmProbe]
+    wm deiconify .wmProbe
+    set deadline [expr {[clock milliseconds] + 10000}]
+    while {[update; expr {[wm frame .wmProbe] eq $own}]} {
+	requireWindowManager
+	if {[clock milliseconds] > $deadline} {
+	    error "timed out waiting for the window manager twm to start:\
+		[wmOutput]"
+	}
+	after 50
+    }
+    destroy .wmProbe
+}
+
+# harness::requireWindowManager --
+#
+#	Fails at once, with twm's own output, when the window manager is not
+#	running: without it the program never gets the keyboard focus and
+#	windows cannot be closed, so a test would only time out later.
+
+proc harness::requireWindowManager {} {
+    variable wmPid
+    # A process that has ended may linger as a zombie where nothing reaps
+    # orphans; it counts as gone.
+    if {![info exists wmPid] || [catch {readFile /proc/$wmPid/stat} stat]
+	    || [lindex [regexp -inline {\) (\S)} $stat] 1] in {Z X}} {
+	error "the window manager twm is not running; its output:\n[wmOutput]"
+    }
+}
+
+proc harness::wmOutput {} {
+    variable workRoot
+    if {[catch {readFile $workRoot/twm.log} text]} {
+	return "(no output)"
+    }
+    return [string trim $text]
 }
 
 # harness::stopDisplayAtExit --
@@ -164,6 +215,7 @@ proc harness::freshDist {} {
 #	the program's idle work is done.
 
 proc harness::start {dir env args} {
+    requireWindowManager
     variable binary
     variable workRoot
     variable run

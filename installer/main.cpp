@@ -11,7 +11,7 @@
 
 #include "host/Tcl.h"
 #include "installer/BuiltinLibrary.h"
-#include "installer/FileCopy.h"
+#include "installer/HomeFiles.h"
 #include "installer/Logo.h"
 
 namespace {
@@ -77,7 +77,7 @@ int main(int, char *argv[]) {
     wrapper.evalCopy("wm iconify .");
     registerLogo(wrapper);
     wrapper.evalCopy(version);
-    fileCopy::registerCommands(wrapper);
+    homeFiles::registerCommands(wrapper);
     wrapper.evalCopy(builtinLibrary::text("setup", "setupproc"));
 
     Tk_Window mainWindow = Tk_MainWindow(wrapper.interp());

@@ -1,0 +1,128 @@
+// The installer's file operations in the user's home directory.
+//
+// The installer writes into a directory it does not own alone: the user's
+// other programs, a second installer and whatever a killed run left behind
+// share it.  Every command here follows the same rules:
+//
+// - Nothing is written through a link or into another process's file.  A
+//   file or directory is made under a temporary name beside its target,
+//   "<target's last name>.setup-XXXXXX" (six random letters and digits),
+//   created exclusively (a file with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600
+//   until it is finished; a directory with mkdir, which never follows a
+//   link), and renamed into place once it is complete.  So a target is
+//   replaced whole or not at all, and a run killed half way leaves at most
+//   a temporary beside it.
+// - Before a replacing command (CopyFile, CopyDirectory, StageDirectory,
+//   WriteFile) makes its temporary, it removes the temporaries of the same
+//   target that a killed run left: siblings named exactly "<name>.setup-"
+//   and six letters or digits, removed without following a link.  That is
+//   safe only because the callers hold the installation lock
+//   (LockInstallation) for the whole run, so no other installer is
+//   writing such a temporary at the time.  PlaceDirectory and RemoveTree
+//   leave them alone: a staged directory is one.
+// - Only regular files are read, opened without blocking, and ReadFile with
+//   a size bound; named pipes, devices and sockets are refused.
+// - Installed modes are the user's: a copied file gets the source's
+//   permission bits (never set-user-ID, set-group-ID or sticky) masked by
+//   the process's umask, and a copied directory the same plus read, write
+//   and search for its owner, so that the next run can replace it.  Copied
+//   files keep the source's access and modification times.
+//
+// Paths are taken as Tcl's file commands take them ("~" expanded, relative
+// paths from the current directory).  Every command returns TCL_OK with the
+// result stated below, or TCL_ERROR with a message that names the path the
+// way the caller wrote it; where the system refused something, errorCode is
+// POSIX ... as with Tcl's own file commands.
+//
+// CopyFile source target
+//     Replaces whatever non-directory is at target (a link too, which is
+//     replaced, never written through) by a copy of source, which must be
+//     a readable regular file (links followed); it is checked and opened
+//     before the target is touched.  A directory at target, or a link to
+//     one, fails.  A target that is the source itself is left alone.
+//     Result: empty.
+//
+// CopyDirectory source target
+//     Copies the directory source, every link in it followed, to the new
+//     path target; it fails when anything, a link too, is at target, and
+//     when the source holds anything but regular files and directories.
+//     The directories leading to target are made as "file mkdir" makes
+//     them.  The tree is built in a temporary directory beside target and
+//     renamed into place at the end: a failed copy leaves nothing, a
+//     killed one a temporary that the next copy to target removes.
+//     Result: empty.
+//
+// StageDirectory source target
+//     Copies source as CopyDirectory does, but into a new temporary
+//     directory beside target, which itself may exist and is not touched.
+//     Result: the temporary's path as the caller can pass it back, i.e.
+//     target as written with ".setup-XXXXXX" appended.  Fails leaving
+//     nothing.
+//
+// PlaceDirectory staged target
+//     Renames the staged directory to target.  When anything, a link too,
+//     is at target, fails with "\"target\" already exists" and leaves the
+//     staged directory where it is, for the caller to remove with
+//     RemoveTree.  Result: empty.
+//
+// RemoveTree path
+//     Removes the file, link or directory tree at path without following
+//     any link: a link, at path or inside, is removed, never what it
+//     points to.  A directory inside that its owner may not read, write or
+//     search is made so first (which succeeds only for the process's own
+//     directories).  A directory is renamed to a temporary beside it
+//     before its content goes, so path is either whole or gone.  Nothing
+//     at path is success; anything that could not be removed fails.
+//     Result: empty.
+//
+// ReadFile path limit
+//     The content of the regular file at path (links followed) as a byte
+//     array, not decoded.  A named pipe, device or socket is refused
+//     before it is opened; a file larger than limit bytes fails with
+//     "\"path\" is larger than <limit> bytes", and no more than limit + 1
+//     bytes are read.
+//
+// WriteFile path data
+//     Replaces path whole by a new regular file holding exactly the bytes
+//     of data (as "encoding convertto" gives them): written to a temporary,
+//     synced, then renamed over path.  A link at path is replaced, never
+//     written through.  The new file keeps the permission bits of the
+//     regular file path named before (links followed), or else gets 0666
+//     masked by the umask.  A directory at path fails.  On any failure the
+//     temporary is removed and path is as it was.  Result: empty.
+//
+// LockInstallation path
+//     Takes the installation lock: an exclusive flock on path, a regular
+//     file opened or created (mode 0600) without following a link, held
+//     until UnlockInstallation or the end of the process.  When another
+//     process holds it, fails with errorCode KIVO BUSY and a message saying
+//     that another installation is running.  Taking it again while holding
+//     it is success and changes nothing.  The file is never deleted:
+//     deleting a lock file lets two processes lock two different files.
+//     Result: empty.
+//
+// UnlockInstallation
+//     Releases the installation lock; nothing happens when it is not held.
+//     Result: empty.
+//
+// HomeDirectory
+//     The home directory named by the environment variable HOME at the
+//     time of the call, decoded with Tcl's system encoding.  Fails with
+//     errorCode KIVO HOME and the message "HOME is empty or not set",
+//     "HOME is not an absolute path", or "HOME cannot be represented in
+//     this locale" (its bytes do not survive decoding and encoding back
+//     with the system encoding, so no Tcl path could name that directory).
+
+#ifndef INSTALLER_HOMEFILES_H
+#define INSTALLER_HOMEFILES_H
+
+class Tcl;
+
+namespace homeFiles {
+
+// Creates the commands above in the wrapper's interpreter.
+void registerCommands(Tcl &wrapper);
+
+} // namespace homeFiles
+
+#endif

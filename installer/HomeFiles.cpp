@@ -1068,6 +1068,35 @@ int writeFileCommand(ClientData, Tcl_Interp *interp, int objc,
 // The descriptor that holds the installation lock, or -1.
 int lockDescriptor = -1;
 
+bool notPermitted(int error) {
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// Opens what the installation lock is taken on: the lock file, made when
+// missing.  A home directory the user may not write to can still hold
+// writable directories to install into, so the lock must not need a new
+// file there: an existing lock file is then opened for reading (flock
+// works on any descriptor), and where there is none, and none can be made,
+// the directory that would hold it is locked instead.  Every instance in
+// the same home finds the same situation and so locks the same object.
+// O_NONBLOCK: a named pipe put at the path opens at once and is refused by
+// the caller.  Returns the descriptor, or -1 with errno set.
+int openLockFile(const std::string &path) {
+    int fd = open(path.c_str(),
+                  O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  S_IRUSR | S_IWUSR);
+    if (fd >= 0 || !notPermitted(errno))
+        return fd;
+    int createError = errno;
+    fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    fd = open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        errno = createError;
+    return fd;
+}
+
 int lockInstallationCommand(ClientData, Tcl_Interp *interp, int objc,
                             Tcl_Obj *const objv[]) {
     if (checkArguments(interp, objc, objv, 2, "path") != TCL_OK)
@@ -1080,10 +1109,7 @@ int lockInstallationCommand(ClientData, Tcl_Interp *interp, int objc,
     std::string path;
     if (!nativePath(interp, given, path))
         return TCL_ERROR;
-    // O_NONBLOCK: a named pipe put there opens at once and is refused below.
-    int fd = open(path.c_str(),
-                  O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  S_IRUSR | S_IWUSR);
+    int fd = openLockFile(path);
     if (fd < 0)
         return failWithErrno(interp, errno,
                              Tcl_ObjPrintf("couldn't open \"%s\"", given));
@@ -1092,7 +1118,7 @@ int lockInstallationCommand(ClientData, Tcl_Interp *interp, int objc,
     if (fstat(fd, &info) != 0) {
         code = failWithErrno(interp, errno,
                              Tcl_ObjPrintf("couldn't open \"%s\"", given));
-    } else if (!S_ISREG(info.st_mode)) {
+    } else if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
         code = failWith(interp,
                         Tcl_ObjPrintf("\"%s\" is not a regular file", given));
     } else {

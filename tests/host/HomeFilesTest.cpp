@@ -11,7 +11,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -173,13 +172,26 @@ std::vector<std::string> names(const std::string &directory) {
     return list;
 }
 
-// The temporaries of anything in `directory`: names ending in ".setup-"
-// and six letters or digits.
+// Whether `name` is `target` followed by ".setup-" and six letters or
+// digits; with an empty target, a temporary of anything.
+bool isTemporaryName(const std::string &name, const std::string &target = "") {
+    const std::string mark = ".setup-";
+    if (name.size() <= mark.size() + 6)
+        return false;
+    std::size_t at = name.size() - 6 - mark.size();
+    if (name.compare(at, mark.size(), mark) != 0 ||
+        (!target.empty() && name.substr(0, at) != target))
+        return false;
+    return std::all_of(name.end() - 6, name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
+// The temporaries of anything in `directory`.
 std::vector<std::string> temporaries(const std::string &directory) {
-    static const std::regex temporary(R"(.*\.setup-[A-Za-z0-9]{6})");
     std::vector<std::string> found;
     for (const std::string &name : names(directory))
-        if (std::regex_match(name, temporary))
+        if (isTemporaryName(name))
             found.push_back(name);
     return found;
 }
@@ -822,7 +834,7 @@ TEST_F(HomeFiles, AKilledRunLeavesTheTargetAndTheNextRunClearsUp) {
         else
             EXPECT_FALSE(exists(path(c.target)));
         ASSERT_EQ(1u, temporaries(dir_).size());
-        EXPECT_EQ(0u, temporaries(dir_)[0].find(std::string(c.target) + ".setup-"));
+        EXPECT_TRUE(isTemporaryName(temporaries(dir_)[0], c.target)) << temporaries(dir_)[0];
 
         ASSERT_EQ(TCL_OK, runCommand()) << result_;
         EXPECT_EQ(std::vector<std::string>{}, temporaries(dir_));
@@ -886,8 +898,7 @@ TEST_F(HomeFiles, StagedDirectoriesArePlacedWhereTheTargetWas) {
     // names the staged directory the same way.
     ASSERT_EQ(TCL_OK, run({"StageDirectory", path("tree"), "~/.kivorc/help"})) << result_;
     std::string staged = result_;
-    EXPECT_TRUE(std::regex_match(staged, std::regex(R"(~/\.kivorc/help\.setup-[A-Za-z0-9]{6})")))
-        << staged;
+    EXPECT_TRUE(isTemporaryName(staged, "~/.kivorc/help")) << staged;
     EXPECT_EQ(old, describe(path(".kivorc/help"), false));
     std::string stagedPath = path(staged.substr(2));
     EXPECT_EQ(describe(path("tree"), true, testUmask), describe(stagedPath, false));
@@ -896,8 +907,7 @@ TEST_F(HomeFiles, StagedDirectoriesArePlacedWhereTheTargetWas) {
     ASSERT_EQ(TCL_OK, run({"StageDirectory", path("tree"), "help/"})) << result_;
     std::string relative = result_;
     run({"cd", "/"});
-    EXPECT_TRUE(std::regex_match(relative, std::regex(R"(help\.setup-[A-Za-z0-9]{6})")))
-        << relative;
+    EXPECT_TRUE(isTemporaryName(relative, "help")) << relative;
     // Staging again takes the place of the staging before: that one is a
     // temporary of the same target.
     EXPECT_FALSE(exists(stagedPath));

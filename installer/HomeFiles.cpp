@@ -171,6 +171,15 @@ bool isTemporaryOf(const char *entry, const std::string &name) {
     return true;
 }
 
+// Whether `name` is a temporary name of any target.
+bool isTemporaryName(const std::string &name) {
+    std::size_t suffix = temporaryMarkLength + randomLength;
+    if (name.size() <= suffix)
+        return false;
+    std::string target = name.substr(0, name.size() - suffix);
+    return isTemporaryOf(name.c_str(), target);
+}
+
 // Creates a new file for writing under a temporary name beside `target`.
 // Returns the descriptor, or -1 with errno set.
 int createTemporaryFile(const std::string &target, std::string &temporary) {
@@ -848,6 +857,16 @@ int copyDirectoryCommand(ClientData, Tcl_Interp *interp, int objc,
     return TCL_OK;
 }
 
+// The caller's name for a temporary made beside `path`: the caller's name
+// for path with the temporary's suffix, which is plain ASCII.
+std::string givenTemporaryName(const char *given, const std::string &path,
+                               const std::string &temporary) {
+    std::string name = given;
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    return name + temporary.substr(path.size());
+}
+
 int stageDirectoryCommand(ClientData, Tcl_Interp *interp, int objc,
                           Tcl_Obj *const objv[]) {
     if (checkArguments(interp, objc, objv, 3, "source target") != TCL_OK)
@@ -863,12 +882,9 @@ int stageDirectoryCommand(ClientData, Tcl_Interp *interp, int objc,
                   std::move(targetPath), currentUmask());
     if (copy.build() != TCL_OK)
         return TCL_ERROR;
-    // The caller's own name for the target, so that "~" and relative
-    // paths work as they did; the suffix is plain ASCII.
-    std::string given = target;
-    while (given.size() > 1 && given.back() == '/')
-        given.pop_back();
-    given += copy.built().substr(copy.target().size());
+    // The caller's own name, so that "~" and relative paths work as they
+    // did.
+    std::string given = givenTemporaryName(target, copy.target(), copy.built());
     Tcl_SetObjResult(interp, Tcl_NewStringObj(given.c_str(), -1));
     return TCL_OK;
 }
@@ -901,6 +917,23 @@ int placeDirectoryCommand(ClientData, Tcl_Interp *interp, int objc,
     return TCL_OK;
 }
 
+int setAsideCommand(ClientData, Tcl_Interp *interp, int objc,
+                    Tcl_Obj *const objv[]) {
+    if (checkArguments(interp, objc, objv, 2, "path") != TCL_OK)
+        return TCL_ERROR;
+    const char *given = Tcl_GetString(objv[1]);
+    std::string path;
+    if (!nativePath(interp, given, path))
+        return TCL_ERROR;
+    std::string temporary;
+    if (int error = renameToTemporary(path, temporary))
+        return failWithErrno(interp, error,
+                             Tcl_ObjPrintf("error renaming \"%s\"", given));
+    std::string name = givenTemporaryName(given, path, temporary);
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(name.c_str(), -1));
+    return TCL_OK;
+}
+
 int removeTreeCommand(ClientData, Tcl_Interp *interp, int objc,
                       Tcl_Obj *const objv[]) {
     if (checkArguments(interp, objc, objv, 2, "path") != TCL_OK)
@@ -920,8 +953,11 @@ int removeTreeCommand(ClientData, Tcl_Interp *interp, int objc,
     } else {
         // Out of the way first: whatever cannot be removed then stays
         // under a temporary name, and path is gone or was never touched.
-        std::string temporary;
-        error = renameToTemporary(path, temporary);
+        // A temporary is out of the way already; renamed again, its
+        // remains would have a name that no cleaning up looks for.
+        std::string temporary = path;
+        if (!isTemporaryName(lastNameOf(path)))
+            error = renameToTemporary(path, temporary);
         if (error == 0)
             error = removePath(temporary);
     }
@@ -1200,6 +1236,7 @@ void registerCommands(Tcl &wrapper) {
         {"CopyDirectory", copyDirectoryCommand},
         {"StageDirectory", stageDirectoryCommand},
         {"PlaceDirectory", placeDirectoryCommand},
+        {"SetAside", setAsideCommand},
         {"RemoveTree", removeTreeCommand},
         {"ReadFile", readFileCommand},
         {"WriteFile", writeFileCommand},

@@ -65,6 +65,12 @@
 //     staged directory where it is, for the caller to remove with
 //     RemoveTree.  Result: empty.
 //
+// SetAside path
+//     Renames the file, link or directory at path to a new temporary name
+//     beside it (a link is renamed, not followed), so that something else
+//     can take its place at once.  Result: the temporary's path as the
+//     caller can pass it back, as for StageDirectory.
+//
 // RemoveTree path
 //     Removes the file, link or directory tree at path without following
 //     any link: a link, at path or inside, is removed, never what it

@@ -926,6 +926,30 @@ TEST_F(HomeFiles, StagedDirectoriesArePlacedWhereTheTargetWas) {
     EXPECT_EQ(std::vector<std::string>{"help"}, names(path(".kivorc")));
 }
 
+TEST_F(HomeFiles, SetAsideMovesWhatIsThereWithoutFollowingLinks) {
+    makeDirectory(path("outside"));
+    writeFile(path("outside/keep"), "keep\n");
+    makeDirectory(path("directory"));
+    writeFile(path("directory/file"), "in the directory\n");
+    writeFile(path("file"), "a file\n");
+    makeLink(path("outside"), path("dirlink"));
+    makeLink("nowhere", path("dangling"));
+    std::map<std::string, std::string> outside = describe(path("outside"), false);
+    for (const char *name : {"directory", "file", "dirlink", "dangling"}) {
+        SCOPED_TRACE(name);
+        std::map<std::string, std::string> before = describe(path(name), false);
+        ASSERT_EQ(TCL_OK, run({"SetAside", path(name) + "/"})) << result_;
+        std::string aside = result_;
+        EXPECT_TRUE(isTemporaryName(aside, path(name))) << aside;
+        EXPECT_FALSE(exists(path(name)));
+        EXPECT_EQ(before, describe(aside, false));
+    }
+    EXPECT_EQ(outside, describe(path("outside"), false));
+    ASSERT_EQ(TCL_ERROR, run({"SetAside", path("missing")}));
+    EXPECT_EQ("error renaming \"" + path("missing") + "\": no such file or directory",
+              result_);
+}
+
 TEST_F(HomeFiles, PlaceDirectoryLeavesAnythingAtTheTargetAlone) {
     makeDirectory(path("staged"));
     writeFile(path("staged/file"), "staged\n");
@@ -1076,6 +1100,14 @@ TEST_F(HomeFiles, RemoveTreeOpensTheUsersOwnDirectoriesOnly) {
         std::vector<std::string> left = temporaries(work);
         ASSERT_EQ(1u, left.size());
         EXPECT_EQ("root's\n", readFile(work + "/" + left[0] + "/root/file"));
+        // Removed again, what is left of a temporary keeps its name, which
+        // the next replacement of the target looks for.
+        {
+            AsUnprivilegedUser user;
+            code = run({"RemoveTree", work + "/" + left[0]});
+        }
+        EXPECT_EQ(TCL_ERROR, code);
+        EXPECT_EQ(left, temporaries(work));
         ASSERT_EQ(0, rename((work + "/" + left[0]).c_str(), (work + "/mixed").c_str()));
         run({"file", "delete", "-force", foreignDir});
     }

@@ -774,17 +774,36 @@ int checkArguments(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     return TCL_ERROR;
 }
 
+// The two path arguments of a command: as the caller wrote them, for
+// messages, and in native form.
+struct TwoPaths {
+    const char *first = nullptr;
+    const char *second = nullptr;
+    std::string firstNative;
+    std::string secondNative;
+};
+
+int takeTwoPaths(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                 const char *names, TwoPaths &paths) {
+    if (checkArguments(interp, objc, objv, 3, names) != TCL_OK)
+        return TCL_ERROR;
+    paths.first = Tcl_GetString(objv[1]);
+    paths.second = Tcl_GetString(objv[2]);
+    if (!nativePath(interp, paths.first, paths.firstNative) ||
+        !nativePath(interp, paths.second, paths.secondNative))
+        return TCL_ERROR;
+    return TCL_OK;
+}
+
 int copyFileCommand(ClientData, Tcl_Interp *interp, int objc,
                     Tcl_Obj *const objv[]) {
-    if (checkArguments(interp, objc, objv, 3, "source target") != TCL_OK)
+    TwoPaths paths;
+    if (takeTwoPaths(interp, objc, objv, "source target", paths) != TCL_OK)
         return TCL_ERROR;
-    const char *source = Tcl_GetString(objv[1]);
-    const char *target = Tcl_GetString(objv[2]);
-    std::string sourcePath;
-    std::string targetPath;
-    if (!nativePath(interp, source, sourcePath) ||
-        !nativePath(interp, target, targetPath))
-        return TCL_ERROR;
+    const char *source = paths.first;
+    const char *target = paths.second;
+    std::string &sourcePath = paths.firstNative;
+    std::string &targetPath = paths.secondNative;
     mode_t mask = currentUmask();
 
     // The source is looked at, and opened, before anything is done to the
@@ -828,15 +847,13 @@ int copyFileCommand(ClientData, Tcl_Interp *interp, int objc,
 
 int copyDirectoryCommand(ClientData, Tcl_Interp *interp, int objc,
                          Tcl_Obj *const objv[]) {
-    if (checkArguments(interp, objc, objv, 3, "source target") != TCL_OK)
+    TwoPaths paths;
+    if (takeTwoPaths(interp, objc, objv, "source target", paths) != TCL_OK)
         return TCL_ERROR;
-    const char *source = Tcl_GetString(objv[1]);
-    const char *target = Tcl_GetString(objv[2]);
-    std::string sourcePath;
-    std::string targetPath;
-    if (!nativePath(interp, source, sourcePath) ||
-        !nativePath(interp, target, targetPath))
-        return TCL_ERROR;
+    const char *source = paths.first;
+    const char *target = paths.second;
+    std::string &sourcePath = paths.firstNative;
+    std::string &targetPath = paths.secondNative;
     struct stat existing;
     if (lstat(targetPath.c_str(), &existing) == 0)
         return failWith(interp, Tcl_ObjPrintf("\"%s\" already exists", target));
@@ -869,15 +886,13 @@ std::string givenTemporaryName(const char *given, const std::string &path,
 
 int stageDirectoryCommand(ClientData, Tcl_Interp *interp, int objc,
                           Tcl_Obj *const objv[]) {
-    if (checkArguments(interp, objc, objv, 3, "source target") != TCL_OK)
+    TwoPaths paths;
+    if (takeTwoPaths(interp, objc, objv, "source target", paths) != TCL_OK)
         return TCL_ERROR;
-    const char *source = Tcl_GetString(objv[1]);
-    const char *target = Tcl_GetString(objv[2]);
-    std::string sourcePath;
-    std::string targetPath;
-    if (!nativePath(interp, source, sourcePath) ||
-        !nativePath(interp, target, targetPath))
-        return TCL_ERROR;
+    const char *source = paths.first;
+    const char *target = paths.second;
+    std::string &sourcePath = paths.firstNative;
+    std::string &targetPath = paths.secondNative;
     TreeCopy copy(interp, source, target, std::move(sourcePath),
                   std::move(targetPath), currentUmask());
     if (copy.build() != TCL_OK)
@@ -891,15 +906,13 @@ int stageDirectoryCommand(ClientData, Tcl_Interp *interp, int objc,
 
 int placeDirectoryCommand(ClientData, Tcl_Interp *interp, int objc,
                           Tcl_Obj *const objv[]) {
-    if (checkArguments(interp, objc, objv, 3, "staged target") != TCL_OK)
+    TwoPaths paths;
+    if (takeTwoPaths(interp, objc, objv, "staged target", paths) != TCL_OK)
         return TCL_ERROR;
-    const char *staged = Tcl_GetString(objv[1]);
-    const char *target = Tcl_GetString(objv[2]);
-    std::string stagedPath;
-    std::string targetPath;
-    if (!nativePath(interp, staged, stagedPath) ||
-        !nativePath(interp, target, targetPath))
-        return TCL_ERROR;
+    const char *staged = paths.first;
+    const char *target = paths.second;
+    std::string &stagedPath = paths.firstNative;
+    std::string &targetPath = paths.secondNative;
     struct stat info;
     if (lstat(stagedPath.c_str(), &info) != 0)
         return failWithErrno(interp, errno,

@@ -105,7 +105,10 @@
 //     that another installation is running.  Taking it again while holding
 //     it is success and changes nothing.  The file is never deleted:
 //     deleting a lock file lets two processes lock two different files.
-//     Result: empty.
+//     Where the user may not create or write the file (a read-only home
+//     with writable directories in it), an existing one is locked through
+//     a read-only descriptor, and failing that the directory that would
+//     hold it.  Result: empty.
 //
 // UnlockInstallation
 //     Releases the installation lock; nothing happens when it is not held.

@@ -1481,6 +1481,50 @@ TEST_F(HomeFiles, LockInstallationTakesOnlyARegularFile) {
     EXPECT_TRUE(othersCanLock(path("outside/file")));
 }
 
+// Whether another process can take an exclusive flock on the directory
+// `path` now.
+bool othersCanLockDirectory(const std::string &path) {
+    int status = inChild([&]() {
+        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0)
+            return 2;
+        return flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
+    });
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(HomeFiles, LockInstallationNeedsNoWritableHome) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to act as another user in a home of root's";
+    // The home is root's and closed to writing for the user of the runs.
+    ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+    std::string existing = path("existing.lock");
+    writeFile(existing, "", 0644);
+    int codes[2];
+    {
+        AsUnprivilegedUser user;
+        if (user.failed())
+            GTEST_SKIP() << "cannot take the effective user id 65534";
+        // A lock file that is there but not the user's to write.
+        codes[0] = run({"LockInstallation", existing});
+    }
+    EXPECT_EQ(TCL_OK, codes[0]) << result_;
+    EXPECT_FALSE(othersCanLock(existing));
+    EXPECT_TRUE(othersCanLockDirectory(dir_));
+    ASSERT_EQ(TCL_OK, run({"UnlockInstallation"}));
+    EXPECT_TRUE(othersCanLock(existing));
+    {
+        AsUnprivilegedUser user;
+        // None there, and none can be made: the directory is locked.
+        codes[1] = run({"LockInstallation", path("missing.lock")});
+    }
+    EXPECT_EQ(TCL_OK, codes[1]) << result_;
+    EXPECT_FALSE(exists(path("missing.lock")));
+    EXPECT_FALSE(othersCanLockDirectory(dir_));
+    ASSERT_EQ(TCL_OK, run({"UnlockInstallation"}));
+    EXPECT_TRUE(othersCanLockDirectory(dir_));
+}
+
 // ---------------------------------------------------------------------------
 // HomeDirectory
 

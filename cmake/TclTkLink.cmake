@@ -53,6 +53,18 @@ if(SETUP_STATIC_TCLTK)
     X11::Xft Fontconfig::Fontconfig X11::Xss X11::X11 ZLIB::ZLIB
     Threads::Threads ${CMAKE_DL_LIBS} ${SETUP_MATH_LIBRARY})
   target_link_options(tcltk INTERFACE "LINKER:--as-needed")
+  # Tcl and Tk bring some 11,000 relocations of addresses in the program
+  # along, which the dynamic loader applies at every start.  Packed (DT_RELR,
+  # glibc 2.36 and binutils 2.38 on) they take 4 kB of the program file
+  # instead of 270 kB, which the loader would read, all of it, into memory.
+  # An older linker ignores the option with a warning, which the check
+  # makes fatal.
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "LINKER:--fatal-warnings,-z,pack-relative-relocs"
+                    SETUP_LINKER_PACKS_RELOCATIONS)
+  if(SETUP_LINKER_PACKS_RELOCATIONS)
+    target_link_options(tcltk INTERFACE "LINKER:-z,pack-relative-relocs")
+  endif()
   message(STATUS "Tcl and Tk are linked in: ${SETUP_TK_STATIC_LIBRARY}, ${SETUP_TCL_STATIC_LIBRARY}")
 else()
   target_link_libraries(tcltk INTERFACE "${TK_LIBRARY}" "${TCL_LIBRARY}")

@@ -16,11 +16,16 @@ namespace builtinEncodings {
 // encoding directory of the Tcl library the program was built from, the
 // whole encoding search path.
 //
-// Tcl must be initialised (Tcl_CreateInterp does that), and Tcl_FindExecutable
-// must come after: that is where Tcl picks the system encoding from the
-// locale, loading its table from the search path.  Before the search path
-// is set, Tcl takes it from the library directory compiled into Tcl, on disk;
-// when the table is not there, it silently keeps Latin-1.
+// The order matters with Tcl 8.6.  Tcl_FindExecutable is where Tcl picks
+// the system encoding from the locale (nl_langinfo(CODESET)), loading its
+// table from the search path; a search path not set by then is made from
+// the library directory compiled into Tcl, on disk, and where the table is
+// not found there, Tcl silently keeps Latin-1.  So this must run before
+// Tcl_FindExecutable, but after Tcl's subsystems are up, which besides
+// Tcl_FindExecutable only Tcl_CreateInterp brings about: the program
+// creates its interpreter first.  The interpreter keeps nothing converted
+// with the system encoding from its creation: env() reads the process
+// environment afresh at every access.
 void serve();
 
 } // namespace builtinEncodings

@@ -1,6 +1,7 @@
 # Locates the Tcl and Tk script libraries that match the headers the program
 # is compiled against, and turns them, with the installer's own scripts, into
-# one generated C++ source of text constants.
+# one generated C++ source of text constants, and the Tcl library's encoding
+# tables into another.
 
 function(read_patch_level header macro out)
   file(STRINGS "${header}" line REGEX "#define[ \t]+${macro}[ \t]+\"")
@@ -82,8 +83,23 @@ endforeach()
 # The installer's own scripts.
 set(SETUP_OWN_SCRIPTS library.tcl setupproc)
 
+# Every encoding table of the Tcl library: Tcl reads the one of the locale's
+# character set at start-up, unless that is UTF-8 or Latin-1, which it has
+# built in.
+set(SETUP_TCL_ENCODING_DIR "${SETUP_TCL_SCRIPT_DIR}/encoding")
+file(GLOB encoding_files "${SETUP_TCL_ENCODING_DIR}/*.enc")
+if(NOT encoding_files)
+  message(FATAL_ERROR "No encoding tables (*.enc) in ${SETUP_TCL_ENCODING_DIR}")
+endif()
+set(SETUP_TCL_ENCODINGS)
+foreach(file IN LISTS encoding_files)
+  get_filename_component(name "${file}" NAME_WLE)
+  list(APPEND SETUP_TCL_ENCODINGS "${name}")
+endforeach()
+
 set(SETUP_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 set(SETUP_EMBEDDED_SOURCE "${SETUP_GENERATED_DIR}/embedded_scripts.cpp")
+set(SETUP_EMBEDDED_ENCODINGS_SOURCE "${SETUP_GENERATED_DIR}/embedded_encodings.cpp")
 
 set(embed_inputs)
 foreach(name IN LISTS SETUP_TCL_SCRIPTS)
@@ -112,6 +128,18 @@ add_custom_command(
     -P "${PROJECT_SOURCE_DIR}/cmake/EmbedScripts.cmake"
   DEPENDS ${embed_inputs} "${PROJECT_SOURCE_DIR}/cmake/EmbedScripts.cmake"
   COMMENT "Building the script library into the program"
+  VERBATIM)
+# The encoding tables go into a source of their own, which a change of the
+# installer's scripts leaves alone.
+add_custom_command(
+  OUTPUT "${SETUP_EMBEDDED_ENCODINGS_SOURCE}"
+  COMMAND ${CMAKE_COMMAND}
+    "-DOUTPUT=${SETUP_EMBEDDED_ENCODINGS_SOURCE}"
+    "-DDIR=${SETUP_TCL_ENCODING_DIR}"
+    "-DNAMES=${SETUP_TCL_ENCODINGS}"
+    -P "${PROJECT_SOURCE_DIR}/cmake/EmbedEncodings.cmake"
+  DEPENDS ${encoding_files} "${PROJECT_SOURCE_DIR}/cmake/EmbedEncodings.cmake"
+  COMMENT "Building the encoding tables into the program"
   VERBATIM)
 endfunction()
 

@@ -10,6 +10,7 @@
 #include <tk.h>
 
 #include "host/Tcl.h"
+#include "installer/BuiltinEncodings.h"
 #include "installer/BuiltinLibrary.h"
 #include "installer/HomeFiles.h"
 #include "installer/Logo.h"
@@ -62,9 +63,11 @@ void registerLogo(Tcl &wrapper) {
 } // namespace
 
 int main(int, char *argv[]) {
-    Tcl_FindExecutable(argv[0]);
-
     Tcl::init(application);
+    // Tcl_FindExecutable picks the system encoding from the locale, so the
+    // built-in encoding tables are served first (see BuiltinEncodings.h).
+    builtinEncodings::serve();
+    Tcl_FindExecutable(argv[0]);
     Tcl &wrapper = Tcl::instance();
     builtinLibrary::attach(wrapper);
 

@@ -702,3 +702,32 @@ proc harness::clickOn {display widget} {
     set y [expr {$y + $height / 2}]
     sh "DISPLAY=$display xdotool mousemove 0 0 mousemove --sync $x $y click 1"
 }
+
+# harness::hidingPrefix --
+#
+#	The -prefix for runs that must not see the given files and
+#	directories: the program runs in a private mount namespace in which an
+#	empty directory is bound over each of the directories and an empty
+#	file over each of the files.  Mounting needs root (see canHide).
+
+proc harness::hidingPrefix {paths} {
+    variable workRoot
+    set emptyDir [file join $workRoot empty.dir]
+    set emptyFile [file join $workRoot empty.file]
+    file mkdir $emptyDir
+    close [open $emptyFile w]
+    set mounts {}
+    foreach path $paths {
+	set cover [expr {[file isdirectory $path] ? $emptyDir : $emptyFile}]
+	lappend mounts "mount --bind [shQuote $cover] [shQuote $path]"
+    }
+    list unshare --mount sh -c "[join $mounts { && }] && exec \"\$@\"" hidden
+}
+
+# harness::canHide --
+#
+#	True when runs can hide files (see hidingPrefix).
+
+proc harness::canHide {} {
+    expr {![catch {sh "unshare --mount true"}]}
+}

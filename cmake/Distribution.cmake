@@ -8,8 +8,6 @@
 # program stripped.
 
 set(SETUP_PRODUCT kivo)
-# The version the program shows (installer/main.cpp sets it for the script).
-set(SETUP_PRODUCT_VERSION 1.6a5)
 set(SETUP_PACKAGE_NAME
   "${SETUP_PRODUCT}-${SETUP_PRODUCT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
 

@@ -30,7 +30,7 @@ const char *const tkStartupScripts[] = {
 // then reads no file, and the library is evaluated from the program instead.
 const char makeSourceInert[] = "rename source __source__; proc source {args} {}";
 const char restoreSource[] = "rename source {}; rename __source__ source";
-const char version[] = "set version 1.6a5\n";
+const char version[] = "set version " SETUP_VERSION "\n";
 void initialiseTk(Tcl &wrapper) {
     if (Tk_Init(wrapper.interp()) == TCL_ERROR)
         std::fprintf(stderr, "Tk_Init failed: %s\n", wrapper.result());

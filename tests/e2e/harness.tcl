@@ -308,6 +308,36 @@ proc harness::stop {} {
     }
 }
 
+# harness::instance, harness::use, harness::startAnother --
+#
+#	For tests that drive two programs at once.  The harness talks to one
+#	program at a time, the current one: instance returns it (its run and
+#	its name for send), use makes a program returned by instance current
+#	again.  startAnother starts a further program, like start, while the
+#	others still run and makes it current.  Tk names each further program
+#	for send with the first free name of "tk", "tk #2", "tk #3" ...
+
+proc harness::instance {} {
+    variable run
+    variable app
+    list $run $app
+}
+
+proc harness::use {instance} {
+    variable run
+    variable app
+    lassign $instance run app
+}
+
+proc harness::startAnother {dir env args} {
+    variable app
+    set app tk
+    for {set n 2} {$app in [winfo interps]} {incr n} {
+	set app "tk #$n"
+    }
+    start $dir $env {*}$args
+}
+
 # harness::ask --
 #
 #	Evaluates a script in the program and returns its result.

@@ -396,7 +396,13 @@ proc harness::key {args} {
 #	Types text with real key events into the window with the focus.
 
 proc harness::type {text} {
-    exec xdotool type --delay 30 -- $text
+    # xdotool reads its text in the multibyte encoding of its locale: it
+    # gets UTF-8 bytes and a UTF-8 locale, whatever the tests' locale.
+    # Arguments of exec are written in the system encoding, so the bytes
+    # go in as the characters that encoding gives them back as.
+    set bytes [encoding convertto utf-8 $text]
+    exec env LC_ALL=C.UTF-8 xdotool type --delay 30 -- \
+	[encoding convertfrom [encoding system] $bytes]
 }
 
 # harness::closeWindow --

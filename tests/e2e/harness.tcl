@@ -757,7 +757,21 @@ proc harness::hidingPrefix {paths} {
 	set cover [expr {[file isdirectory $path] ? $emptyDir : $emptyFile}]
 	lappend mounts "mount --bind [shQuote $cover] [shQuote $path]"
     }
-    list unshare --mount sh -c "[join $mounts { && }] && exec \"\$@\"" hidden
+    list unshare --mount --propagation unchanged sh -c \
+	"[privateMounts] && [join $mounts { && }] && exec \"\$@\"" hidden
+}
+
+# harness::privateMounts --
+#
+#	A shell command, for a new mount namespace, that succeeds when mounts
+#	made there stay there.  unshare makes the namespace's mounts private
+#	by changing the propagation of "/", which fails in a chroot, whose
+#	root is no mount point (as on a freshly made test machine): there the
+#	mounts are taken as they are, provided that none of them is shared.
+
+proc harness::privateMounts {} {
+    return {{ mount --make-rprivate / 2>/dev/null ||
+	! grep -q " shared:" /proc/self/mountinfo; }}
 }
 
 # harness::canHide --
@@ -765,5 +779,6 @@ proc harness::hidingPrefix {paths} {
 #	True when runs can hide files (see hidingPrefix).
 
 proc harness::canHide {} {
-    expr {![catch {sh "unshare --mount true"}]}
+    expr {![catch {sh "unshare --mount --propagation unchanged\
+	sh -c [shQuote [privateMounts]]"}]}
 }

@@ -501,9 +501,14 @@ int copyToNewFile(int from, const struct stat &source, const char *target,
 
 // Replaces whatever non-directory is at `target` (a link is replaced, not
 // followed) by a new file that fill(fd) writes: the file is made under a
-// temporary name beside the target, written, synced and closed, and only
-// then renamed over it, so a failure or a killed run leaves the target as
-// it was.  Returns 0 or an errno value.
+// temporary name beside the target, written and closed, and only then
+// renamed over it, so a failure or a killed run leaves the target as it
+// was.  The file is not synced: after an Install has copied a large help
+// tree, the first fsync waits for the file system to write out all of it
+// (a tenth of a second and more), and getting data to the disk across a
+// power failure is left to the file system, which for a file renamed over
+// another (ext4, btrfs) writes the new one out first.  Returns 0 or an
+// errno value.
 template <typename Fill>
 int replaceFile(const std::string &target, Fill fill) {
     removeStaleTemporaries(target);
@@ -512,8 +517,6 @@ int replaceFile(const std::string &target, Fill fill) {
     if (to < 0)
         return errno;
     int error = fill(to);
-    if (error == 0 && fsync(to) != 0)
-        error = errno;
     int closeError = closeChecked(to);
     if (error == 0)
         error = closeError;

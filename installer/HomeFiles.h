@@ -91,7 +91,7 @@
 // WriteFile path data
 //     Replaces path whole by a new regular file holding exactly the bytes
 //     of data (as "encoding convertto" gives them): written to a temporary,
-//     synced, then renamed over path.  A link at path is replaced, never
+//     then renamed over path.  A link at path is replaced, never
 //     written through.  The new file keeps the permission bits of the
 //     regular file path named before (links followed), or else gets 0666
 //     masked by the umask.  A directory at path fails.  On any failure the

@@ -777,6 +777,16 @@ int checkArguments(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     return TCL_ERROR;
 }
 
+// The checked arguments of a command whose first argument is a path: the
+// path as the caller wrote it, for messages, and in native form.
+int takePath(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int wanted,
+             const char *names, const char *&given, std::string &native) {
+    if (checkArguments(interp, objc, objv, wanted, names) != TCL_OK)
+        return TCL_ERROR;
+    given = Tcl_GetString(objv[1]);
+    return nativePath(interp, given, native) ? TCL_OK : TCL_ERROR;
+}
+
 // The two path arguments of a command: as the caller wrote them, for
 // messages, and in native form.
 struct TwoPaths {
@@ -848,30 +858,35 @@ int copyFileCommand(ClientData, Tcl_Interp *interp, int objc,
     return code;
 }
 
+// The copy of the tree named by the first path to beside the second.
+TreeCopy treeCopyOf(Tcl_Interp *interp, TwoPaths &paths) {
+    return TreeCopy(interp, paths.first, paths.second,
+                    std::move(paths.firstNative), std::move(paths.secondNative),
+                    currentUmask());
+}
+
+int failAlreadyExists(Tcl_Interp *interp, const char *given) {
+    return failWith(interp, Tcl_ObjPrintf("\"%s\" already exists", given));
+}
+
 int copyDirectoryCommand(ClientData, Tcl_Interp *interp, int objc,
                          Tcl_Obj *const objv[]) {
     TwoPaths paths;
     if (takeTwoPaths(interp, objc, objv, "source target", paths) != TCL_OK)
         return TCL_ERROR;
-    const char *source = paths.first;
-    const char *target = paths.second;
-    std::string &sourcePath = paths.firstNative;
-    std::string &targetPath = paths.secondNative;
     struct stat existing;
-    if (lstat(targetPath.c_str(), &existing) == 0)
-        return failWith(interp, Tcl_ObjPrintf("\"%s\" already exists", target));
-
-    TreeCopy copy(interp, source, target, std::move(sourcePath),
-                  std::move(targetPath), currentUmask());
+    if (lstat(paths.secondNative.c_str(), &existing) == 0)
+        return failAlreadyExists(interp, paths.second);
+    TreeCopy copy = treeCopyOf(interp, paths);
     if (copy.build() != TCL_OK)
         return TCL_ERROR;
     if (int error = renameNoReplace(copy.built(), copy.target())) {
         removePath(copy.built());
         // Made by someone else since the look above: not ours to touch.
         if (error == EEXIST)
-            return failWith(interp, Tcl_ObjPrintf("\"%s\" already exists", target));
+            return failAlreadyExists(interp, paths.second);
         return failWithErrno(interp, error, Tcl_ObjPrintf(
-            "error copying \"%s\" to \"%s\"", source, target));
+            "error copying \"%s\" to \"%s\"", paths.first, paths.second));
     }
     Tcl_ResetResult(interp);
     return TCL_OK;
@@ -892,17 +907,13 @@ int stageDirectoryCommand(ClientData, Tcl_Interp *interp, int objc,
     TwoPaths paths;
     if (takeTwoPaths(interp, objc, objv, "source target", paths) != TCL_OK)
         return TCL_ERROR;
-    const char *source = paths.first;
-    const char *target = paths.second;
-    std::string &sourcePath = paths.firstNative;
-    std::string &targetPath = paths.secondNative;
-    TreeCopy copy(interp, source, target, std::move(sourcePath),
-                  std::move(targetPath), currentUmask());
+    TreeCopy copy = treeCopyOf(interp, paths);
     if (copy.build() != TCL_OK)
         return TCL_ERROR;
     // The caller's own name, so that "~" and relative paths work as they
     // did.
-    std::string given = givenTemporaryName(target, copy.target(), copy.built());
+    std::string given =
+        givenTemporaryName(paths.second, copy.target(), copy.built());
     Tcl_SetObjResult(interp, Tcl_NewStringObj(given.c_str(), -1));
     return TCL_OK;
 }
@@ -912,22 +923,18 @@ int placeDirectoryCommand(ClientData, Tcl_Interp *interp, int objc,
     TwoPaths paths;
     if (takeTwoPaths(interp, objc, objv, "staged target", paths) != TCL_OK)
         return TCL_ERROR;
-    const char *staged = paths.first;
-    const char *target = paths.second;
-    std::string &stagedPath = paths.firstNative;
-    std::string &targetPath = paths.secondNative;
     struct stat info;
-    if (lstat(stagedPath.c_str(), &info) != 0)
+    if (lstat(paths.firstNative.c_str(), &info) != 0)
         return failWithErrno(interp, errno,
-                             Tcl_ObjPrintf("could not read \"%s\"", staged));
+                             Tcl_ObjPrintf("could not read \"%s\"", paths.first));
     if (!S_ISDIR(info.st_mode))
         return failWith(interp,
-                        Tcl_ObjPrintf("\"%s\" is not a directory", staged));
-    if (int error = renameNoReplace(stagedPath, targetPath)) {
+                        Tcl_ObjPrintf("\"%s\" is not a directory", paths.first));
+    if (int error = renameNoReplace(paths.firstNative, paths.secondNative)) {
         if (error == EEXIST)
-            return failWith(interp, Tcl_ObjPrintf("\"%s\" already exists", target));
+            return failAlreadyExists(interp, paths.second);
         return failWithErrno(interp, error, Tcl_ObjPrintf(
-            "error renaming \"%s\" to \"%s\"", staged, target));
+            "error renaming \"%s\" to \"%s\"", paths.first, paths.second));
     }
     Tcl_ResetResult(interp);
     return TCL_OK;
@@ -935,11 +942,9 @@ int placeDirectoryCommand(ClientData, Tcl_Interp *interp, int objc,
 
 int setAsideCommand(ClientData, Tcl_Interp *interp, int objc,
                     Tcl_Obj *const objv[]) {
-    if (checkArguments(interp, objc, objv, 2, "path") != TCL_OK)
-        return TCL_ERROR;
-    const char *given = Tcl_GetString(objv[1]);
+    const char *given;
     std::string path;
-    if (!nativePath(interp, given, path))
+    if (takePath(interp, objc, objv, 2, "path", given, path) != TCL_OK)
         return TCL_ERROR;
     std::string temporary;
     if (int error = renameToTemporary(path, temporary))
@@ -952,11 +957,9 @@ int setAsideCommand(ClientData, Tcl_Interp *interp, int objc,
 
 int removeTreeCommand(ClientData, Tcl_Interp *interp, int objc,
                       Tcl_Obj *const objv[]) {
-    if (checkArguments(interp, objc, objv, 2, "path") != TCL_OK)
-        return TCL_ERROR;
-    const char *given = Tcl_GetString(objv[1]);
+    const char *given;
     std::string path;
-    if (!nativePath(interp, given, path))
+    if (takePath(interp, objc, objv, 2, "path", given, path) != TCL_OK)
         return TCL_ERROR;
     struct stat info;
     int error = 0;
@@ -1020,9 +1023,10 @@ int readBounded(int fd, off_t sizeHint, std::size_t limit,
 
 int readFileCommand(ClientData, Tcl_Interp *interp, int objc,
                     Tcl_Obj *const objv[]) {
-    if (checkArguments(interp, objc, objv, 3, "path limit") != TCL_OK)
+    const char *given;
+    std::string path;
+    if (takePath(interp, objc, objv, 3, "path limit", given, path) != TCL_OK)
         return TCL_ERROR;
-    const char *given = Tcl_GetString(objv[1]);
     Tcl_WideInt limit;
     if (Tcl_GetWideIntFromObj(interp, objv[2], &limit) != TCL_OK)
         return TCL_ERROR;
@@ -1030,9 +1034,6 @@ int readFileCommand(ClientData, Tcl_Interp *interp, int objc,
         return failWith(interp, Tcl_ObjPrintf(
             "bad limit \"%s\": must be from 0 to %d", Tcl_GetString(objv[2]),
             static_cast<int>(readLimitMaximum)));
-    std::string path;
-    if (!nativePath(interp, given, path))
-        return TCL_ERROR;
     Tcl_Obj *limitText = Tcl_NewWideIntObj(limit);
     Tcl_Obj *tooLarge = Tcl_ObjPrintf("\"%s\" is larger than %s bytes", given,
                                       Tcl_GetString(limitText));
@@ -1084,14 +1085,12 @@ int readFileCommand(ClientData, Tcl_Interp *interp, int objc,
 
 int writeFileCommand(ClientData, Tcl_Interp *interp, int objc,
                      Tcl_Obj *const objv[]) {
-    if (checkArguments(interp, objc, objv, 3, "path data") != TCL_OK)
+    const char *given;
+    std::string path;
+    if (takePath(interp, objc, objv, 3, "path data", given, path) != TCL_OK)
         return TCL_ERROR;
-    const char *given = Tcl_GetString(objv[1]);
     int length = 0;
     const unsigned char *data = Tcl_GetByteArrayFromObj(objv[2], &length);
-    std::string path;
-    if (!nativePath(interp, given, path))
-        return TCL_ERROR;
 
     mode_t mode = (S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH) &
                   ~currentUmask();
@@ -1151,16 +1150,14 @@ int openLockFile(const std::string &path) {
 
 int lockInstallationCommand(ClientData, Tcl_Interp *interp, int objc,
                             Tcl_Obj *const objv[]) {
-    if (checkArguments(interp, objc, objv, 2, "path") != TCL_OK)
+    const char *given;
+    std::string path;
+    if (takePath(interp, objc, objv, 2, "path", given, path) != TCL_OK)
         return TCL_ERROR;
     if (lockDescriptor >= 0) {
         Tcl_ResetResult(interp);
         return TCL_OK;
     }
-    const char *given = Tcl_GetString(objv[1]);
-    std::string path;
-    if (!nativePath(interp, given, path))
-        return TCL_ERROR;
     int fd = openLockFile(path);
     if (fd < 0)
         return failWithErrno(interp, errno,

@@ -739,20 +739,29 @@ TEST_F(HomeFiles, CopyDirectoryNeedsADirectoryAsSource) {
     }
 }
 
-TEST_F(HomeFiles, CopyDirectoryLeavesAnExistingTargetAlone) {
+// Whatever stands at the target, a link or an empty directory too, stays
+// as it is: a directory is never copied or moved over anything.
+TEST_F(HomeFiles, DirectoriesAreNotPutOverAnythingAtTheTarget) {
     makeTree(path("tree"));
+    makeDirectory(path("staged"));
+    writeFile(path("staged/file"), "staged\n");
     makeDirectory(path("directory"));
     writeFile(path("directory/mine"), "mine\n");
     makeDirectory(path("emptydir"));
     writeFile(path("file"), "a file\n");
     makeLink("nowhere", path("dangling"));
     makeLink("tree", path("dirlink"));
-    for (const char *target : {"directory", "emptydir", "file", "dangling", "dirlink"}) {
-        SCOPED_TRACE(target);
-        std::map<std::string, std::string> before = describe(dir_, false);
-        ASSERT_EQ(TCL_ERROR, run({"CopyDirectory", path("tree"), path(target)}));
-        EXPECT_EQ("\"" + path(target) + "\" already exists", result_);
-        EXPECT_EQ(before, describe(dir_, false));
+    const std::pair<const char *, const char *> commands[] = {
+        {"CopyDirectory", "tree"}, {"PlaceDirectory", "staged"}};
+    for (const auto &command : commands) {
+        for (const char *target : {"directory", "emptydir", "file", "dangling", "dirlink"}) {
+            SCOPED_TRACE(std::string(command.first) + " " + target);
+            std::map<std::string, std::string> before = describe(dir_, false);
+            ASSERT_EQ(TCL_ERROR,
+                      run({command.first, path(command.second), path(target)}));
+            EXPECT_EQ("\"" + path(target) + "\" already exists", result_);
+            EXPECT_EQ(before, describe(dir_, false));
+        }
     }
 }
 
@@ -950,22 +959,10 @@ TEST_F(HomeFiles, SetAsideMovesWhatIsThereWithoutFollowingLinks) {
               result_);
 }
 
-TEST_F(HomeFiles, PlaceDirectoryLeavesAnythingAtTheTargetAlone) {
-    makeDirectory(path("staged"));
-    writeFile(path("staged/file"), "staged\n");
-    makeDirectory(path("emptydir"));
-    makeDirectory(path("directory"));
-    writeFile(path("directory/mine"), "mine\n");
+TEST_F(HomeFiles, PlaceDirectoryTakesOnlyADirectory) {
     writeFile(path("file"), "a file\n");
-    makeLink("nowhere", path("dangling"));
+    makeDirectory(path("directory"));
     makeLink("directory", path("dirlink"));
-    for (const char *target : {"emptydir", "directory", "file", "dangling", "dirlink"}) {
-        SCOPED_TRACE(target);
-        std::map<std::string, std::string> before = describe(dir_, false);
-        ASSERT_EQ(TCL_ERROR, run({"PlaceDirectory", path("staged"), path(target)}));
-        EXPECT_EQ("\"" + path(target) + "\" already exists", result_);
-        EXPECT_EQ(before, describe(dir_, false));
-    }
 
     struct Case {
         const char *staged;

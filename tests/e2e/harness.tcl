@@ -298,14 +298,48 @@ proc harness::stdoutText {} {
 
 # harness::stop --
 #
-#	Ends the program if it still runs (tests that do not end it themselves).
+#	Ends the program if it still runs (tests that do not end it
+#	themselves), with every process of its run: under a -prefix that
+#	forks (timeout, strace, a pipe) the program is no child of the run's
+#	shell.
 
 proc harness::stop {} {
     variable run
     if {[info exists run] && ![exited]} {
-	catch {sh "pkill -KILL -P [dict get $run pid]"}
+	set processes [descendants [dict get $run pid]]
+	if {[llength $processes]} {
+	    catch {sh "kill -KILL $processes"}
+	}
 	catch {waitExit 5000}
     }
+}
+
+proc harness::descendants {pid} {
+    set found {}
+    foreach child [split [sh "pgrep -P $pid || true"] \n] {
+	if {$child ne ""} {
+	    lappend found $child {*}[descendants $child]
+	}
+    }
+    return $found
+}
+
+# harness::watchdog --
+#
+#	A -prefix that kills the program after a minute: a run that blocks (a
+#	named pipe opened for writing waits for a reader) would otherwise hold
+#	up the driver, whose sends wait for the program's answer.
+
+proc harness::watchdog {} {
+    list timeout --signal=KILL 60
+}
+
+# harness::giveDefaults --
+#
+#	Gives a home the participant defaults, so that no dialog asks for them.
+
+proc harness::giveDefaults {home} {
+    writeFile [file join $home .RTPdefaults] "*rtpName: Ann Lee\n"
 }
 
 # harness::instance, harness::use, harness::startAnother --

@@ -211,6 +211,17 @@ int openParent(const std::string &path, std::string &name) {
     return open(parentOf(path).c_str(), directoryFlags);
 }
 
+// The path of `beside`, a name made from `name` with something after it,
+// in the directory of `path`, whose last name is `name`: spelt as `path`
+// is, so that the caller's spelling can be given back.
+std::string pathBeside(const std::string &path, const std::string &name,
+                       const std::string &beside) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    return trimmed + beside.substr(name.size());
+}
+
 // Closes a descriptor on leaving a scope.
 class Descriptor {
 public:
@@ -726,7 +737,7 @@ int TreeCopy::build() {
     if (!built.valid())
         return failWithErrno(interp_, errno,
                              Tcl_ObjPrintf("can't create directory \"%s\"", target_));
-    buildRoot_ = join(parentOf(targetRoot_), temporary.c_str());
+    buildRoot_ = pathBeside(targetRoot_, name, temporary);
     int code = copyDirectory(source.get(), sourceRoot_, info, built.get(), buildRoot_);
     if (code != TCL_OK)
         removeAt(parent.get(), temporary.c_str());
@@ -1116,7 +1127,7 @@ int replaceDirectoryCommand(ClientData, Tcl_Interp *interp, int objc,
         result = paths.first;
     else if (!displaced.empty())
         result = givenTemporaryName(paths.second, paths.secondNative,
-                                    join(parentOf(paths.secondNative), displaced.c_str()));
+                                    pathBeside(paths.secondNative, r.target, displaced));
     Tcl_SetObjResult(interp, Tcl_NewStringObj(result.c_str(), -1));
     return TCL_OK;
 }
@@ -1194,7 +1205,7 @@ int saveCopyCommand(ClientData, Tcl_Interp *interp, int objc,
     std::string saved;
     int error = EEXIST;
     for (int copy = 1; error == EEXIST && copy <= savedAttempts; ++copy) {
-        saved = join(parentOf(path), savedName(name, local, copy).c_str());
+        saved = pathBeside(path, name, savedName(name, local, copy));
         if (lseek(from, 0, SEEK_SET) != 0) {
             error = errno;
             break;

@@ -1356,6 +1356,67 @@ int readFileCommand(ClientData, Tcl_Interp *interp, int objc,
     return code;
 }
 
+// Reads the open file `fd` to its end, adding its bytes to the checksum
+// `crc` and the count `size`.  Returns 0 or an errno value.
+int addToFingerprint(int fd, unsigned int &crc, Tcl_WideInt &size) {
+    std::vector<unsigned char> buffer(bufferSize);
+    for (;;) {
+        ssize_t count = read(fd, buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (count == 0)
+            return 0;
+        crc = Tcl_ZlibCRC32(crc, buffer.data(), static_cast<int>(count));
+        size += count;
+    }
+}
+
+int fingerprintCommand(ClientData, Tcl_Interp *interp, int objc,
+                       Tcl_Obj *const objv[]) {
+    int trailerLength = 0;
+    const unsigned char *trailer = nullptr;
+    if (objc == 3) {
+        trailer = Tcl_GetByteArrayFromObj(objv[2], &trailerLength);
+        --objc;
+    }
+    const char *given;
+    std::string path;
+    if (takePath(interp, objc, objv, 2, "path ?trailer?", given, path) != TCL_OK)
+        return TCL_ERROR;
+    // As ReadFile: nothing but a regular file is opened.
+    struct stat named;
+    struct stat opened;
+    if (stat(path.c_str(), &named) != 0)
+        return failWithErrno(interp, errno,
+                             Tcl_ObjPrintf("couldn't open \"%s\"", given));
+    int fd = S_ISREG(named.st_mode) ? openRegular(path.c_str(), opened) : notRegular;
+    if (fd == notRegular || (fd >= 0 && !sameFile(named, opened))) {
+        if (fd >= 0)
+            close(fd);
+        return failWith(interp, Tcl_ObjPrintf("\"%s\" is not a regular file", given));
+    }
+    if (fd < 0)
+        return failWithErrno(interp, errno,
+                             Tcl_ObjPrintf("couldn't open \"%s\"", given));
+    unsigned int crc = Tcl_ZlibCRC32(0, nullptr, 0);
+    Tcl_WideInt size = 0;
+    int error = addToFingerprint(fd, crc, size);
+    close(fd);
+    if (error != 0)
+        return failWithErrno(interp, error,
+                             Tcl_ObjPrintf("error reading \"%s\"", given));
+    if (trailer != nullptr) {
+        crc = Tcl_ZlibCRC32(crc, trailer, trailerLength);
+        size += trailerLength;
+    }
+    Tcl_Obj *words[] = {Tcl_NewWideIntObj(size), Tcl_ObjPrintf("%08x", crc)};
+    Tcl_SetObjResult(interp, Tcl_NewListObj(2, words));
+    return TCL_OK;
+}
+
 int writeFileCommand(ClientData, Tcl_Interp *interp, int objc,
                      Tcl_Obj *const objv[]) {
     const char *given;
@@ -1550,6 +1611,7 @@ void registerCommands(Tcl &wrapper) {
         {"SaveCopy", saveCopyCommand},
         {"RemoveTree", removeTreeCommand},
         {"ReadFile", readFileCommand},
+        {"Fingerprint", fingerprintCommand},
         {"WriteFile", writeFileCommand},
         {"LockInstallation", lockInstallationCommand},
         {"UnlockInstallation", unlockInstallationCommand},

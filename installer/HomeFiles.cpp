@@ -1412,7 +1412,9 @@ int fingerprintCommand(ClientData, Tcl_Interp *interp, int objc,
         crc = Tcl_ZlibCRC32(crc, trailer, trailerLength);
         size += trailerLength;
     }
-    Tcl_Obj *words[] = {Tcl_NewWideIntObj(size), Tcl_ObjPrintf("%08x", crc)};
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08x", crc);
+    Tcl_Obj *words[] = {Tcl_NewWideIntObj(size), Tcl_NewStringObj(hex, -1)};
     Tcl_SetObjResult(interp, Tcl_NewListObj(2, words));
     return TCL_OK;
 }

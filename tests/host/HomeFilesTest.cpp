@@ -1107,6 +1107,37 @@ TEST_F(HomeFiles, RecoverDirectoryPutsBackWhatAKilledRunSetAside) {
     EXPECT_EQ("0", result_);
 }
 
+// Size and CRC-32, the trailer's bytes counted after the file's: the
+// standard check value, one with the top bit set, and a large file.
+TEST_F(HomeFiles, FingerprintIsSizeAndCrc32) {
+    writeFile(path("check"), "123456789");
+    writeFile(path("check-head"), "12345");
+    writeFile(path("empty"), "");
+    writeFile(path("large"), std::string(3 * 1024 * 1024 + 1, 'a'));
+    struct Case {
+        const char *name;
+        const char *trailer;  // or null
+        const char *fingerprint;
+    } cases[] = {
+        {"check", nullptr, "9 cbf43926"},
+        {"check-head", "6789", "9 cbf43926"},
+        {"empty", nullptr, "0 00000000"},
+        {"empty", "a", "1 e8b7be43"},
+        {"large", nullptr, "3145729 369549e7"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.trailer)
+            ASSERT_EQ(TCL_OK, run({"Fingerprint", path(c.name), c.trailer})) << result_;
+        else
+            ASSERT_EQ(TCL_OK, run({"Fingerprint", path(c.name)})) << result_;
+        EXPECT_EQ(c.fingerprint, result_);
+    }
+    ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0644));
+    ASSERT_EQ(TCL_ERROR, run({"Fingerprint", path("fifo")}));
+    EXPECT_EQ("\"" + path("fifo") + "\" is not a regular file", result_);
+}
+
 TEST_F(HomeFiles, SaveCopyKeepsTheUsersFileUnderANewName) {
     const std::string content = "the user's own\n" + pattern(70000);
     writeFile(path("help"), content, 0640);

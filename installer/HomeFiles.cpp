@@ -49,23 +49,34 @@ int failWithKind(Tcl_Interp *interp, const char *kind, Tcl_Obj *message) {
 // ---------------------------------------------------------------------------
 // Paths.
 
-// Native form of a path as Tcl's file commands see it: "~" expanded,
-// relative paths taken from the current directory.  The last component is
-// left alone, so a link there stays a link.
+// Native form of a path as Tcl's file commands take it: "~" expanded, in
+// the system encoding, repeated and trailing slashes dropped.  Links are
+// left for the commands to meet one name at a time (a normalized path
+// would have them resolved already), and a relative path stays relative
+// to the current directory.
 bool nativePath(Tcl_Interp *interp, const char *given, std::string &native) {
     Tcl_Obj *path = Tcl_NewStringObj(given, -1);
     Tcl_IncrRefCount(path);
     Tcl_ResetResult(interp);
-    const char *text = nullptr;
-    if (Tcl_FSGetNormalizedPath(interp, path) != nullptr)
-        text = static_cast<const char *>(Tcl_FSGetNativePath(path));
-    if (text != nullptr)
-        native = text;
-    else if (Tcl_GetString(Tcl_GetObjResult(interp))[0] == '\0')
-        Tcl_SetObjResult(interp,
-                         Tcl_ObjPrintf("can't use path \"%s\"", given));
+    const char *translated = Tcl_FSGetTranslatedStringPath(interp, path);
     Tcl_DecrRefCount(path);
-    return text != nullptr;
+    if (translated == nullptr) {
+        if (Tcl_GetString(Tcl_GetObjResult(interp))[0] == '\0')
+            Tcl_SetObjResult(interp,
+                             Tcl_ObjPrintf("can't use path \"%s\"", given));
+        return false;
+    }
+    Tcl_DString external;
+    Tcl_UtfToExternalDString(nullptr, translated, -1, &external);
+    Tcl_Free(const_cast<char *>(translated));
+    native.clear();
+    for (const char *c = Tcl_DStringValue(&external); *c; ++c)
+        if (*c != '/' || native.empty() || native.back() != '/')
+            native += *c;
+    Tcl_DStringFree(&external);
+    while (native.size() > 1 && native.back() == '/')
+        native.pop_back();
+    return true;
 }
 
 std::string join(const std::string &directory, const char *name) {
@@ -199,8 +210,101 @@ bool isTemporaryName(const std::string &name) {
 
 const int directoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-// Opens the directory holding `path` (links in the leading directories
-// followed, as everywhere in a path) and gives the last name in it.
+// Directories on the way to a target are opened one name at a time.  A
+// symbolic link on the way is followed only when the process's user or
+// root owns it: the user's own links and the system's lead where they
+// always did, but a link that another user put into a directory of
+// theirs (root installing into that user's home, say) cannot send what
+// the program writes, changes or removes anywhere else.
+
+// Links followed on the way to a directory before giving up, as the
+// kernel does.
+const int maxLinks = 40;
+
+int walkDirectories(int start, const std::string &path, bool create, int &links,
+                    std::string::size_type &failedAt);
+
+// Opens the directory that the link `name` in `dir` leads to, when the
+// link is one to follow.  Returns the descriptor, or -1 with errno set
+// (ELOOP for a link not to be followed).
+int followLink(int dir, const char *name, int &links) {
+    struct stat info;
+    if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (!S_ISLNK(info.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    if ((info.st_uid != geteuid() && info.st_uid != 0) || ++links > maxLinks) {
+        errno = ELOOP;
+        return -1;
+    }
+    std::vector<char> target(PATH_MAX);
+    ssize_t length = readlinkat(dir, name, target.data(), target.size() - 1);
+    if (length < 0)
+        return -1;
+    std::string::size_type ignored;
+    return walkDirectories(dir, std::string(target.data(), static_cast<std::size_t>(length)),
+                           false, links, ignored);
+}
+
+// Opens the directory `path`, relative paths from the open directory
+// `start`, one name at a time, following only the links followLink()
+// follows; with `create`, makes the directories that are missing on the
+// way, as "file mkdir" does.  On failure, `failedAt` is the length of the
+// part of `path` that names the directory that could not be opened or
+// made.  Returns the descriptor, or -1 with errno set.
+int walkDirectories(int start, const std::string &path, bool create, int &links,
+                    std::string::size_type &failedAt) {
+    // On the way, a directory needs only to be searched: O_PATH asks for
+    // no more.  The last one is opened for reading where it can be, so
+    // that it can be listed.
+    const int passFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    int fd = path.empty() || path[0] != '/' ? openat(start, ".", passFlags)
+                                             : open("/", passFlags);
+    std::string::size_type begin = 0;
+    while (fd >= 0 && begin < path.size()) {
+        std::string::size_type end = path.find('/', begin);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string name = path.substr(begin, end - begin);
+        begin = end + 1;
+        if (name.empty() || name == ".")
+            continue;
+        int next = openat(fd, name.c_str(), passFlags | O_NOFOLLOW);
+        if (next < 0 && errno == ENOENT && create &&
+            (mkdirat(fd, name.c_str(), S_IRWXU | S_IRWXG | S_IRWXO) == 0 || errno == EEXIST))
+            next = openat(fd, name.c_str(), passFlags | O_NOFOLLOW);
+        if (next < 0 && (errno == ELOOP || errno == ENOTDIR))
+            next = followLink(fd, name.c_str(), links);
+        // As "file mkdir" says of a file where a directory is to be made.
+        if (next < 0 && errno == ENOTDIR && create)
+            errno = EEXIST;
+        int error = errno;
+        close(fd);
+        fd = next;
+        if (fd < 0) {
+            failedAt = end;
+            errno = error;
+        }
+    }
+    if (fd < 0)
+        return -1;
+    int readable = openat(fd, ".", directoryFlags);
+    if (readable < 0)
+        return fd;
+    close(fd);
+    return readable;
+}
+
+// Opens the directory `path` as walkDirectories() does.
+int openDirectory(const std::string &path) {
+    int links = 0;
+    std::string::size_type failedAt;
+    return walkDirectories(AT_FDCWD, path, false, links, failedAt);
+}
+
+// Opens the directory holding `path` and gives the last name in it.
 // Returns the descriptor, or -1 with errno set.
 int openParent(const std::string &path, std::string &name) {
     name = lastNameOf(path);
@@ -208,7 +312,7 @@ int openParent(const std::string &path, std::string &name) {
         errno = EINVAL;
         return -1;
     }
-    return open(parentOf(path).c_str(), directoryFlags);
+    return openDirectory(parentOf(path));
 }
 
 // The path of `beside`, a name made from `name` with something after it,
@@ -745,16 +849,13 @@ int TreeCopy::build() {
 }
 
 int TreeCopy::makeParents() {
-    for (std::string::size_type slash = targetRoot_.find('/', 1);
-         slash != std::string::npos; slash = targetRoot_.find('/', slash + 1)) {
-        std::string parent = targetRoot_.substr(0, slash);
-        struct stat info;
-        if (stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            continue;
-        if (mkdir(parent.c_str(), S_IRWXU | S_IRWXG | S_IRWXO) != 0)
-            return failWithErrno(interp_, errno, Tcl_ObjPrintf(
-                "can't create directory \"%s\"", shownParent(slash).c_str()));
-    }
+    int links = 0;
+    std::string::size_type failedAt = 0;
+    int fd = walkDirectories(AT_FDCWD, parentOf(targetRoot_), true, links, failedAt);
+    if (fd < 0)
+        return failWithErrno(interp_, errno, Tcl_ObjPrintf(
+            "can't create directory \"%s\"", shownParent(failedAt).c_str()));
+    close(fd);
     return TCL_OK;
 }
 
@@ -1260,6 +1361,23 @@ int removeTreeCommand(ClientData, Tcl_Interp *interp, int objc,
     return TCL_OK;
 }
 
+int makeDirectoriesCommand(ClientData, Tcl_Interp *interp, int objc,
+                           Tcl_Obj *const objv[]) {
+    const char *given;
+    std::string path;
+    if (takePath(interp, objc, objv, 2, "path", given, path) != TCL_OK)
+        return TCL_ERROR;
+    int links = 0;
+    std::string::size_type failedAt;
+    int fd = walkDirectories(AT_FDCWD, path, true, links, failedAt);
+    if (fd < 0)
+        return failWithErrno(interp, errno,
+                             Tcl_ObjPrintf("can't create directory \"%s\"", given));
+    close(fd);
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
 // The largest file ReadFile can return: Tcl 8.6 counts bytes in an int.
 const Tcl_WideInt readLimitMaximum = INT_MAX - 1;
 
@@ -1612,6 +1730,7 @@ void registerCommands(Tcl &wrapper) {
         {"RecoverDirectory", recoverDirectoryCommand},
         {"SaveCopy", saveCopyCommand},
         {"RemoveTree", removeTreeCommand},
+        {"MakeDirectories", makeDirectoriesCommand},
         {"ReadFile", readFileCommand},
         {"Fingerprint", fingerprintCommand},
         {"WriteFile", writeFileCommand},

@@ -16,8 +16,12 @@
 //   directory descriptors: each directory the program makes is opened
 //   right after it is made, without following a link, so a directory
 //   swapped for a link meanwhile makes the step fail instead of sending a
-//   write, a mode change or a removal elsewhere.  Links in the directories
-//   leading to a target are followed, as in any path.
+//   write, a mode change or a removal elsewhere.  The directories leading
+//   to a target are opened one name at a time, and a symbolic link among
+//   them is followed only when the process's user or root owns it: links
+//   of the user's own and of the system lead where they always did, while
+//   a link another user made (in that user's home, which root may be
+//   installing into) fails the step with ELOOP.
 // - Before a replacing command (CopyFile, CopyDirectory, StageDirectory,
 //   WriteFile, SaveCopy) makes its temporary, it removes the temporaries of
 //   the same target that a killed run left: siblings named exactly as
@@ -108,6 +112,12 @@
 //     before its content goes, so path is either whole or gone.  Nothing
 //     at path is success; anything that could not be removed fails.
 //     Result: empty.
+//
+// MakeDirectories path
+//     Makes the directory path and the directories leading to it that are
+//     missing, as "file mkdir" does (mode 0777 less the umask), each made
+//     in its open parent and opened at once without following a link.
+//     Succeeds only when path is a directory afterwards.  Result: empty.
 //
 // ReadFile path limit
 //     The content of the regular file at path (links followed) as a byte

@@ -1138,6 +1138,41 @@ TEST_F(HomeFiles, FingerprintIsSizeAndCrc32) {
     EXPECT_EQ("\"" + path("fifo") + "\" is not a regular file", result_);
 }
 
+// Root installing into another user's home: a link that user put on the
+// way to a target is not followed, whatever the command; root's own link
+// is.
+TEST_F(HomeFiles, LinksOfAnotherUserOnTheWayAreNotFollowed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a link of another user";
+    makeOutside();
+    makeTree(path("tree"));
+    writeFile(path("source"), "source\n");
+    makeDirectory(path("home"));
+    makeLink(path("outside"), path("home/theirs"));
+    ASSERT_EQ(0, lchown(path("home/theirs").c_str(), 65534, 65534));
+    makeLink(path("outside"), path("home/mine"));
+    std::map<std::string, std::string> outside = describe(path("outside"), false);
+    const std::vector<std::vector<std::string>> commands = {
+        {"CopyFile", path("source"), path("home/theirs/file")},
+        {"CopyDirectory", path("tree"), path("home/theirs/copy")},
+        {"StageDirectory", path("tree"), path("home/theirs/sub/help")},
+        {"MakeDirectories", path("home/theirs/new/deeper")},
+        {"RemoveTree", path("home/theirs/other")},
+        {"SaveCopy", path("home/theirs/file")},
+    };
+    for (const std::vector<std::string> &command : commands) {
+        SCOPED_TRACE(command[0]);
+        std::vector<Tcl_Obj *> words;
+        for (const std::string &word : command)
+            words.push_back(Tcl_NewStringObj(word.c_str(), -1));
+        EXPECT_EQ(TCL_ERROR, runObjects(words));
+        EXPECT_NE(std::string::npos, result_.find("too many levels of symbolic links")) << result_;
+        EXPECT_EQ(outside, describe(path("outside"), false));
+    }
+    ASSERT_EQ(TCL_OK, run({"MakeDirectories", path("home/mine/made")})) << result_;
+    EXPECT_TRUE(exists(path("outside/made")));
+}
+
 TEST_F(HomeFiles, SaveCopyKeepsTheUsersFileUnderANewName) {
     const std::string content = "the user's own\n" + pattern(70000);
     writeFile(path("help"), content, 0640);

@@ -14,6 +14,7 @@
 #include "installer/BuiltinLibrary.h"
 #include "installer/HomeFiles.h"
 #include "installer/Logo.h"
+#include "installer/Monitors.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ int main(int, char *argv[]) {
     registerLogo(wrapper);
     wrapper.evalCopy(version);
     homeFiles::registerCommands(wrapper);
+    monitors::registerCommand(wrapper);
     wrapper.evalCopy(builtinLibrary::text("setup", "setupproc"));
 
     Tk_Window mainWindow = Tk_MainWindow(wrapper.interp());

@@ -15,6 +15,7 @@
 #include "installer/HomeFiles.h"
 #include "installer/Logo.h"
 #include "installer/Monitors.h"
+#include "installer/ProgramDirectory.h"
 
 namespace {
 
@@ -82,6 +83,7 @@ int main(int, char *argv[]) {
     registerLogo(wrapper);
     wrapper.evalCopy(version);
     homeFiles::registerCommands(wrapper);
+    programDirectory::registerCommand(wrapper);
     monitors::registerCommand(wrapper);
     wrapper.evalCopy(builtinLibrary::text("setup", "setupproc"));
 

@@ -12,6 +12,7 @@
 #include "host/Tcl.h"
 #include "installer/BuiltinEncodings.h"
 #include "installer/BuiltinLibrary.h"
+#include "installer/Fonts.h"
 #include "installer/HomeFiles.h"
 #include "installer/Logo.h"
 #include "installer/Monitors.h"
@@ -78,6 +79,7 @@ int main(int, char *argv[]) {
     initialiseTk(wrapper);
     evaluateTkLibrary(wrapper);
     wrapper.evalCopy(restoreSource);
+    fonts::requireFonts(wrapper);
 
     wrapper.evalCopy("wm iconify .");
     registerLogo(wrapper);

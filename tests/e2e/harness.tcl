@@ -304,10 +304,14 @@ proc harness::start {dir env args} {
     dict set run pid [sh "($script) >/dev/null 2>&1 & echo \$!"]
     if {![dict get $options -nowait]} {
 	waitUntil {[appRunning] || [exited]} 15000 "the program to start"
+	# A send can fail while the program is still coming up: the name may
+	# yet be registered by a program of an earlier run that was killed.
+	waitUntil {[exited]
+	    || (![catch {ask {winfo ismapped .}} mapped] && $mapped)} 10000 \
+	    "the main window to be mapped"
 	if {[exited]} {
 	    error "the program ended at start: [stderrText]"
 	}
-	waitUntil {[ask {winfo ismapped .}]} 10000 "the main window to be mapped"
 	ask {update idletasks}
     }
     return $run

@@ -12,8 +12,11 @@
 #include "host/Tcl.h"
 #include "installer/BuiltinEncodings.h"
 #include "installer/BuiltinLibrary.h"
+#include "installer/Fonts.h"
 #include "installer/HomeFiles.h"
 #include "installer/Logo.h"
+#include "installer/Monitors.h"
+#include "installer/ProgramDirectory.h"
 
 namespace {
 
@@ -76,11 +79,14 @@ int main(int, char *argv[]) {
     initialiseTk(wrapper);
     evaluateTkLibrary(wrapper);
     wrapper.evalCopy(restoreSource);
+    fonts::requireFonts(wrapper);
 
     wrapper.evalCopy("wm iconify .");
     registerLogo(wrapper);
     wrapper.evalCopy(version);
     homeFiles::registerCommands(wrapper);
+    programDirectory::registerCommand(wrapper);
+    monitors::registerCommand(wrapper);
     wrapper.evalCopy(builtinLibrary::text("setup", "setupproc"));
 
     Tk_Window mainWindow = Tk_MainWindow(wrapper.interp());

@@ -303,9 +303,14 @@ proc harness::start {dir env args} {
 	mv [dict get $run status].tmp [dict get $run status]"
     dict set run pid [sh "($script) >/dev/null 2>&1 & echo \$!"]
     if {![dict get $options -nowait]} {
-	waitUntil {[appRunning] || [exited]} 15000 "the program to start"
-	# A send can fail while the program is still coming up: the name may
-	# yet be registered by a program of an earlier run that was killed.
+	# Tk names a program "tk #2" while the name "tk" is still registered
+	# by one that was killed a moment ago and is not quite gone.
+	variable app
+	waitUntil {[set found [appOfRun]] ne "" || [exited]} 15000 \
+	    "the program to start"
+	if {$found ne ""} {
+	    set app $found
+	}
 	waitUntil {[exited]
 	    || (![catch {ask {winfo ismapped .}} mapped] && $mapped)} 10000 \
 	    "the main window to be mapped"
@@ -319,6 +324,24 @@ proc harness::start {dir env args} {
 
 proc harness::shQuote {word} {
     return '[string map {' '\\''} $word]'
+}
+
+# harness::appOfRun --
+#
+#	The name the program of the current run has registered for send, or
+#	empty while it has none: the application whose process is one of the
+#	run's.
+
+proc harness::appOfRun {} {
+    variable run
+    set processes [descendants [dict get $run pid]]
+    foreach name [winfo interps] {
+	if {[string match tk* $name] && ![catch {send $name pid} pid]
+		&& $pid in $processes} {
+	    return $name
+	}
+    }
+    return ""
 }
 
 proc harness::appRunning {} {
@@ -890,4 +913,50 @@ proc harness::privateMounts {} {
 proc harness::canHide {} {
     expr {![catch {sh "unshare --mount --propagation unchanged\
 	sh -c [shQuote [privateMounts]]"}]}
+}
+
+# harness::resourcePathLines --
+#
+#	The lines a run gives the resource file ~/.kivorc/kivo.ini after its
+#	template, for a home whose path needs no quoting.
+
+proc harness::resourcePathLines {home} {
+    return "\n# kivo resource path\nset rsc_path\t\t\t$home/.kivorc/\n"
+}
+
+# harness::busyDist --
+#
+#	A copy of the sample distribution whose help directory also holds the
+#	given number of small pages (help/page1.html ...), so that copying it
+#	keeps a run busy for a while: real input given meanwhile waits in the
+#	queue until the program handles events again.
+
+proc harness::busyDist {pages} {
+    set dist [freshDist]
+    sh "cd [shQuote $dist/help] &&\
+	for i in \$(seq $pages); do echo \"page \$i\" >page\$i.html; done"
+    return $dist
+}
+
+# harness::treeState --
+#
+#	A file, link or directory tree, links not followed: each path, from
+#	the last name of the one given on, with its type, size, permissions,
+#	owner, time of last change of content (to the nanosecond) and, for a
+#	link, where it points.  Two states are equal only when nothing there
+#	was changed.
+
+proc harness::treeState {path} {
+    sh "cd [shQuote [file dirname $path]] && find [shQuote [file tail $path]]\
+	-printf '%p %y %s %m %U %T@ %l\\n' | LC_ALL=C sort"
+}
+
+# harness::modeOf --
+#
+#	The permission bits of a path, links not followed, as four octal
+#	digits.
+
+proc harness::modeOf {path} {
+    file lstat $path info
+    format %04o [expr {$info(mode) & 07777}]
 }

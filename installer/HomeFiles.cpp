@@ -1052,8 +1052,10 @@ int copyFileCommand(ClientData, Tcl_Interp *interp, int objc,
 
     int code = TCL_OK;
     struct stat existing;
-    if (stat(targetPath.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
-        // Given a directory, "file copy" would put the file inside it.
+    if (lstat(targetPath.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+        // Given a directory, "file copy" would put the file inside it.  A
+        // link to one is replaced as any link is: it holds no data, and
+        // left there it would fail every later run.
         code = failWith(interp, Tcl_ObjPrintf("\"%s\" is a directory", target));
     } else if (lstat(targetPath.c_str(), &existing) == 0 &&
                sameFile(existing, info)) {
@@ -1549,13 +1551,11 @@ int writeFileCommand(ClientData, Tcl_Interp *interp, int objc,
     mode_t mode = (S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH) &
                   ~currentUmask();
     struct stat existing;
-    if (stat(path.c_str(), &existing) == 0) {
-        if (S_ISDIR(existing.st_mode))
-            return failWith(interp, Tcl_ObjPrintf("\"%s\" is a directory", given));
-        // The user's choice for the file, say private, stays.
-        if (S_ISREG(existing.st_mode))
-            mode = existing.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
-    }
+    if (lstat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
+        return failWith(interp, Tcl_ObjPrintf("\"%s\" is a directory", given));
+    // The user's choice for the file, say private, stays.
+    if (stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        mode = existing.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
     int error = replaceFile(path, [&](int to) {
         int failure = writeAll(to, reinterpret_cast<const char *>(data),
                                static_cast<std::size_t>(length));

@@ -54,8 +54,8 @@
 //     a readable regular file (links followed); it is checked and opened
 //     before the target is touched.  With trailer, a byte array, the new
 //     file holds the source's content followed by those bytes, and gets
-//     the current time rather than the source's.  A directory at target,
-//     or a link to one, fails.  A target that is the source itself is left
+//     the current time rather than the source's.  A directory at target
+//     fails; a link to one is replaced like any link.  A target that is the source itself is left
 //     alone.  Result: empty.
 //
 // CopyDirectory source target
@@ -132,7 +132,8 @@
 //     then renamed over path.  A link at path is replaced, never
 //     written through.  The new file keeps the permission bits of the
 //     regular file path named before (links followed), or else gets 0666
-//     masked by the umask.  A directory at path fails.  On any failure the
+//     masked by the umask.  A directory at path fails; a link to one is
+//     replaced.  On any failure the
 //     temporary is removed and path is as it was.  Result: empty.
 //
 // Fingerprint path ?trailer?

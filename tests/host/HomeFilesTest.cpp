@@ -535,8 +535,10 @@ TEST_F(HomeFiles, CopyFileReplacesWhatIsAtTheTarget) {
     writeFile(path("source"), "new\n", 0644);
     // Longer, read-only old content: the copy must be the new content only.
     writeFile(path("file"), "old content, longer than the new one\n", 0444);
-    // A link at the target is replaced, not written through.
+    // A link at the target is replaced, not written through, a link to a
+    // directory too.
     makeLink(path("outside/file"), path("link"));
+    makeLink(path("outside"), path("dirlink"));
     // Neither is a second name of the old file written through.
     writeFile(path("hard"), "must stay too\n");
     ASSERT_EQ(0, link(path("hard").c_str(), path("hardlink").c_str()));
@@ -547,7 +549,7 @@ TEST_F(HomeFiles, CopyFileReplacesWhatIsAtTheTarget) {
     plantLookAlikes("file");
     std::map<std::string, std::string> outside = describe(path("outside"), false);
 
-    for (const char *target : {"file", "link", "hardlink"}) {
+    for (const char *target : {"file", "link", "dirlink", "hardlink"}) {
         SCOPED_TRACE(target);
         ASSERT_EQ(TCL_OK, run({"CopyFile", path("source"), path(target)})) << result_;
         EXPECT_EQ(describe(path("source"), false, testUmask)[""],
@@ -555,7 +557,7 @@ TEST_F(HomeFiles, CopyFileReplacesWhatIsAtTheTarget) {
     }
     EXPECT_EQ(outside, describe(path("outside"), false));
     EXPECT_EQ("must stay too\n", readFile(path("hard")));
-    std::vector<std::string> expected{"file", "hard", "hardlink", "link",
+    std::vector<std::string> expected{"dirlink", "file", "hard", "hardlink", "link",
                                       "outside", "source"};
     for (const std::string &name : lookAlikes("file"))
         expected.push_back(name);
@@ -622,7 +624,6 @@ TEST_F(HomeFiles, CopyFileFailsWithoutTouchingTheTarget) {
         {"directory", "old", "\"%s/directory\" is not a regular file"},
         {"dirlink", "old", "\"%s/dirlink\" is not a regular file"},
         {"file", "directory", "\"%s/directory\" is a directory"},
-        {"file", "dirlink", "\"%s/dirlink\" is a directory"},
         {"file", "nodir/target",
          "error copying \"%s/file\" to \"%s/nodir/target\": no such file or directory"},
     };
@@ -1467,6 +1468,7 @@ TEST_F(HomeFiles, WriteFileReplacesTheFileWhole) {
     writeFile(path("setid"), "old\n", 04755);
     makeLink(path("outside/file"), path("link"));
     makeLink("nowhere", path("dangling"));
+    makeLink(path("outside"), path("dirlink"));
     writeFile(path("hard"), "second name\n");
     ASSERT_EQ(0, link(path("hard").c_str(), path("hardlink").c_str()));
     plantStaleTemporaries("old");
@@ -1481,6 +1483,7 @@ TEST_F(HomeFiles, WriteFileReplacesTheFileWhole) {
         {"setid", 0755},
         {"new", 0640},     // 0666 less the umask
         {"dangling", 0640},
+        {"dirlink", 0640},
         {"link", 0644},    // the mode of the file it led to
         {"hardlink", 0644},
     };
@@ -1497,8 +1500,8 @@ TEST_F(HomeFiles, WriteFileReplacesTheFileWhole) {
     EXPECT_EQ(outside, describe(path("outside"), false));
     EXPECT_EQ("second name\n", readFile(path("hard")));
     std::vector<std::string> expected = lookAlikes("old");
-    for (const char *name : {"old", "shared", "setid", "new", "dangling", "link",
-                             "hardlink", "hard", "outside"})
+    for (const char *name : {"old", "shared", "setid", "new", "dangling", "dirlink",
+                             "link", "hardlink", "hard", "outside"})
         expected.push_back(name);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, names(dir_));
@@ -1523,7 +1526,6 @@ TEST_F(HomeFiles, WriteFileFailsWithoutTouchingThePath) {
         std::string errorCode;
     } cases[] = {
         {"directory", "\"" + path("directory") + "\" is a directory", "NONE"},
-        {"dirlink", "\"" + path("dirlink") + "\" is a directory", "NONE"},
         {"missing/file",
          "error writing \"" + path("missing/file") + "\": no such file or directory",
          "POSIX ENOENT {no such file or directory}"},

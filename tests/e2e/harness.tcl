@@ -470,6 +470,9 @@ proc harness::ask {script} {
 proc harness::askAsync {script} {
     variable app
     send -async $app [list after 0 $script]
+    # An asynchronous send waits in the driver's output buffer until
+    # something flushes it.
+    update
 }
 
 # harness::windowCentre --

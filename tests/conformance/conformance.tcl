@@ -49,6 +49,7 @@ set fileTimeout 180
 
 proc fail {message} {
     puts stderr "conformance: $message"
+    harness::stopDisplayAtExit
     exit 1
 }
 
@@ -107,7 +108,7 @@ set runCount 0
 proc runFile {suite file shell name} {
     global testsDir tcltestModule fileTimeout here helper
     set base [file join $harness::workRoot [incr ::runCount].$name.$file]
-    set environment [list \
+    set environment [list HOME=$harness::workRoot/home \
 	CONFORMANCE_TCLTEST=$tcltestModule \
 	CONFORMANCE_TESTS=$testsDir($suite) \
 	CONFORMANCE_FILE=$file \
@@ -161,6 +162,30 @@ proc regressions {stockRuns shellRuns} {
     }
 }
 
+# Compares the outcomes of a test file in the test shell with stock's; where
+# tests pass under stock only, runs the file once more in both.  Returns the
+# row of the table (the counts of the first runs in each and the number of
+# tests passing under stock only) and the list of those tests.
+proc compareFile {suite file} {
+    global stockShells testShell
+    set stockShell [list [dict get $stockShells $suite]]
+    set stockRuns [list [runFile $suite $file $stockShell stock]]
+    set shellRuns [list [runFile $suite $file $testShell shell]]
+    set found [regressions $stockRuns $shellRuns]
+    if {[llength $found]} {
+	lappend stockRuns [runFile $suite $file $stockShell stock]
+	lappend shellRuns [runFile $suite $file $testShell shell]
+	set found [regressions $stockRuns $shellRuns]
+    }
+    if {[dict size [lindex $stockRuns 0]] == 0} {
+	fail "no test of $file ran under stock (see $harness::workRoot)"
+    }
+    set row [format "%-18s %-22s %-22s %s" $file \
+	[join [counts [lindex $stockRuns 0]] /] \
+	[join [counts [lindex $shellRuns 0]] /] [llength $found]]
+    list $row $found
+}
+
 # How many tests of a run passed, failed and were skipped.
 proc counts {run} {
     set count [dict create PASSED 0 FAILED 0 SKIPPED 0]
@@ -171,36 +196,27 @@ proc counts {run} {
 }
 
 harness::startDisplay
+file mkdir [file join $harness::workRoot home]
+# Files the tests make go to the work directory.
+cd $harness::workRoot
+set testShell [list {*}[harness::hidingPrefix $hidden] $env(CONFORMANCE_SHELL)]
 set table [format "%-18s %-22s %-22s %s" file "stock pass/fail/skip" \
     "shell pass/fail/skip" "passing under stock only"]
 set failures {}
 set expected {}
-set testShell [list {*}[harness::hidingPrefix $hidden] $env(CONFORMANCE_SHELL)]
 dict for {suite files} $testFiles {
-    set stockShell [list [dict get $stockShells $suite]]
     foreach file $files {
-	set stockRuns [list [runFile $suite $file $stockShell stock]]
-	set shellRuns [list [runFile $suite $file $testShell shell]]
-	set found [regressions $stockRuns $shellRuns]
-	if {[llength $found]} {
-	    lappend stockRuns [runFile $suite $file $stockShell stock]
-	    lappend shellRuns [runFile $suite $file $testShell shell]
-	    set found [regressions $stockRuns $shellRuns]
-	}
-	append table \n [format "%-18s %-22s %-22s %s" $file \
-	    [join [counts [lindex $stockRuns 0]] /] \
-	    [join [counts [lindex $shellRuns 0]] /] [llength $found]]
-	set unsupportedHere [listedTests $unsupported $file]
-	set failing [lmap test $found {
-	    if {$test in $unsupportedHere} {
+	lassign [compareFile $suite $file] row found
+	append table \n $row
+	set failing {}
+	foreach test $found {
+	    if {$test in [listedTests $unsupported $file]} {
 		lappend expected $test
-		continue
+	    } else {
+		lappend failing $test
 	    }
-	    set test
-	}]
-	if {[dict size [lindex $stockRuns 0]] == 0} {
-	    lappend failures "$file: no test ran under stock"
-	} elseif {[llength $failing]} {
+	}
+	if {[llength $failing]} {
 	    lappend failures "$file: [join $failing {, }]"
 	}
     }

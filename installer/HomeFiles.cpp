@@ -49,23 +49,34 @@ int failWithKind(Tcl_Interp *interp, const char *kind, Tcl_Obj *message) {
 // ---------------------------------------------------------------------------
 // Paths.
 
-// Native form of a path as Tcl's file commands see it: "~" expanded,
-// relative paths taken from the current directory.  The last component is
-// left alone, so a link there stays a link.
+// Native form of a path as Tcl's file commands take it: "~" expanded, in
+// the system encoding, repeated and trailing slashes dropped.  Links are
+// left for the commands to meet one name at a time (a normalized path
+// would have them resolved already), and a relative path stays relative
+// to the current directory.
 bool nativePath(Tcl_Interp *interp, const char *given, std::string &native) {
     Tcl_Obj *path = Tcl_NewStringObj(given, -1);
     Tcl_IncrRefCount(path);
     Tcl_ResetResult(interp);
-    const char *text = nullptr;
-    if (Tcl_FSGetNormalizedPath(interp, path) != nullptr)
-        text = static_cast<const char *>(Tcl_FSGetNativePath(path));
-    if (text != nullptr)
-        native = text;
-    else if (Tcl_GetString(Tcl_GetObjResult(interp))[0] == '\0')
-        Tcl_SetObjResult(interp,
-                         Tcl_ObjPrintf("can't use path \"%s\"", given));
+    const char *translated = Tcl_FSGetTranslatedStringPath(interp, path);
     Tcl_DecrRefCount(path);
-    return text != nullptr;
+    if (translated == nullptr) {
+        if (Tcl_GetString(Tcl_GetObjResult(interp))[0] == '\0')
+            Tcl_SetObjResult(interp,
+                             Tcl_ObjPrintf("can't use path \"%s\"", given));
+        return false;
+    }
+    Tcl_DString external;
+    Tcl_UtfToExternalDString(nullptr, translated, -1, &external);
+    Tcl_Free(const_cast<char *>(translated));
+    native.clear();
+    for (const char *c = Tcl_DStringValue(&external); *c; ++c)
+        if (*c != '/' || native.empty() || native.back() != '/')
+            native += *c;
+    Tcl_DStringFree(&external);
+    while (native.size() > 1 && native.back() == '/')
+        native.pop_back();
+    return true;
 }
 
 std::string join(const std::string &directory, const char *name) {
@@ -116,11 +127,23 @@ mode_t installedDirectoryMode(mode_t source, mode_t mask) {
 }
 
 // ---------------------------------------------------------------------------
-// Temporary names: "<target>.setup-" and six random letters or digits.
+// Temporary names.  Whatever the program makes beside a target is named
+// "<target's name>.kivo-setup-<kind>-" and 24 random letters or digits: a
+// name nobody types, so that the clean-up of what killed runs left can
+// never take a file of the user's.  The kinds:
+//   tmp  made by the program and of no use to anyone once its run is over:
+//        a file or tree being written, a tree being removed, the old tree
+//        that a replacement has exchanged out;
+//   old  an installed directory moved aside while its replacement moves in
+//        (only where the file system cannot exchange two names at once);
+//        it is put back, or removed, only once a whole directory is at
+//        the target again.
 
-const char temporaryMark[] = ".setup-";
-const std::size_t temporaryMarkLength = sizeof temporaryMark - 1;
-const std::size_t randomLength = 6;
+const char temporaryMark[] = ".kivo-setup-tmp-";
+const char setAsideMark[] = ".kivo-setup-old-";
+// Both marks have the same length.
+const std::size_t markLength = sizeof temporaryMark - 1;
+const std::size_t randomLength = 24;
 const char randomLetters[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 const std::size_t randomLetterCount = sizeof randomLetters - 1;
@@ -149,91 +172,262 @@ void randomBytes(unsigned char *bytes, std::size_t count) {
     }
 }
 
-std::string temporaryNameFor(const std::string &target) {
+std::string temporaryNameFor(const std::string &name, const char *mark) {
     unsigned char bytes[randomLength];
     randomBytes(bytes, randomLength);
-    std::string name = target + temporaryMark;
+    std::string temporary = name + mark;
     for (unsigned char byte : bytes)
-        name += randomLetters[byte % randomLetterCount];
-    return name;
+        temporary += randomLetters[byte % randomLetterCount];
+    return temporary;
 }
 
-// Whether `entry` is a temporary name of the target named `name`.
-bool isTemporaryOf(const char *entry, const std::string &name) {
-    std::size_t length = std::strlen(entry);
-    if (length != name.size() + temporaryMarkLength + randomLength ||
-        name.compare(0, name.size(), entry, name.size()) != 0 ||
-        std::strncmp(entry + name.size(), temporaryMark, temporaryMarkLength) != 0)
+// Whether `entry` is a name made by temporaryNameFor(name, mark).
+bool isTemporaryOf(const std::string &entry, const std::string &name,
+                   const char *mark) {
+    if (entry.size() != name.size() + markLength + randomLength ||
+        entry.compare(0, name.size(), name) != 0 ||
+        entry.compare(name.size(), markLength, mark) != 0)
         return false;
-    for (const char *c = entry + name.size() + temporaryMarkLength; *c; ++c)
-        if (!isRandomLetter(*c))
-            return false;
-    return true;
+    return std::all_of(entry.end() - randomLength, entry.end(), isRandomLetter);
 }
 
-// Whether `name` is a temporary name of any target.
+// Whether `name` is a temporary name of either kind, of any target.
 bool isTemporaryName(const std::string &name) {
-    std::size_t suffix = temporaryMarkLength + randomLength;
+    std::size_t suffix = markLength + randomLength;
     if (name.size() <= suffix)
         return false;
     std::string target = name.substr(0, name.size() - suffix);
-    return isTemporaryOf(name.c_str(), target);
+    return isTemporaryOf(name, target, temporaryMark) ||
+           isTemporaryOf(name, target, setAsideMark);
 }
 
-// Creates a new file for writing under a temporary name beside `target`.
+// ---------------------------------------------------------------------------
+// Directories.  Every change below a target's directory is made relative
+// to a descriptor of that directory, and every directory the program makes
+// is opened, without following a link, right after it is made: a directory
+// swapped for a link meanwhile makes the step fail instead of sending a
+// write, a mode change or a removal elsewhere.
+
+const int directoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// Directories on the way to a target are opened one name at a time.  A
+// symbolic link on the way is followed only when the process's user or
+// root owns it: the user's own links and the system's lead where they
+// always did, but a link that another user put into a directory of
+// theirs (root installing into that user's home, say) cannot send what
+// the program writes, changes or removes anywhere else.
+
+// Links followed on the way to a directory before giving up, as the
+// kernel does.
+const int maxLinks = 40;
+
+int walkDirectories(int start, const std::string &path, bool create, int &links,
+                    std::string::size_type &failedAt);
+
+// Opens the directory that the link `name` in `dir` leads to, when the
+// link is one to follow.  Returns the descriptor, or -1 with errno set
+// (ELOOP for a link not to be followed).
+int followLink(int dir, const char *name, int &links) {
+    struct stat info;
+    if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (!S_ISLNK(info.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    if ((info.st_uid != geteuid() && info.st_uid != 0) || ++links > maxLinks) {
+        errno = ELOOP;
+        return -1;
+    }
+    std::vector<char> target(PATH_MAX);
+    ssize_t length = readlinkat(dir, name, target.data(), target.size() - 1);
+    if (length < 0)
+        return -1;
+    std::string::size_type ignored;
+    return walkDirectories(dir, std::string(target.data(), static_cast<std::size_t>(length)),
+                           false, links, ignored);
+}
+
+// Opens the directory `path`, relative paths from the open directory
+// `start`, one name at a time, following only the links followLink()
+// follows; with `create`, makes the directories that are missing on the
+// way, as "file mkdir" does.  On failure, `failedAt` is the length of the
+// part of `path` that names the directory that could not be opened or
+// made.  Returns the descriptor, or -1 with errno set.
+int walkDirectories(int start, const std::string &path, bool create, int &links,
+                    std::string::size_type &failedAt) {
+    // On the way, a directory needs only to be searched: O_PATH asks for
+    // no more.  The last one is opened for reading where it can be, so
+    // that it can be listed.
+    const int passFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    int fd = path.empty() || path[0] != '/' ? openat(start, ".", passFlags)
+                                             : open("/", passFlags);
+    std::string::size_type begin = 0;
+    while (fd >= 0 && begin < path.size()) {
+        std::string::size_type end = path.find('/', begin);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string name = path.substr(begin, end - begin);
+        begin = end + 1;
+        if (name.empty() || name == ".")
+            continue;
+        int next = openat(fd, name.c_str(), passFlags | O_NOFOLLOW);
+        if (next < 0 && errno == ENOENT && create &&
+            (mkdirat(fd, name.c_str(), S_IRWXU | S_IRWXG | S_IRWXO) == 0 || errno == EEXIST))
+            next = openat(fd, name.c_str(), passFlags | O_NOFOLLOW);
+        if (next < 0 && (errno == ELOOP || errno == ENOTDIR))
+            next = followLink(fd, name.c_str(), links);
+        // As "file mkdir" says of a file where a directory is to be made.
+        if (next < 0 && errno == ENOTDIR && create)
+            errno = EEXIST;
+        int error = errno;
+        close(fd);
+        fd = next;
+        if (fd < 0) {
+            failedAt = end;
+            errno = error;
+        }
+    }
+    if (fd < 0)
+        return -1;
+    int readable = openat(fd, ".", directoryFlags);
+    if (readable < 0)
+        return fd;
+    close(fd);
+    return readable;
+}
+
+// Opens the directory `path` as walkDirectories() does.
+int openDirectory(const std::string &path) {
+    int links = 0;
+    std::string::size_type failedAt;
+    return walkDirectories(AT_FDCWD, path, false, links, failedAt);
+}
+
+// Opens the directory holding `path` and gives the last name in it.
 // Returns the descriptor, or -1 with errno set.
-int createTemporaryFile(const std::string &target, std::string &temporary) {
+int openParent(const std::string &path, std::string &name) {
+    name = lastNameOf(path);
+    if (name.empty() || name == "." || name == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    return openDirectory(parentOf(path));
+}
+
+// The path of `beside`, a name made from `name` with something after it,
+// in the directory of `path`, whose last name is `name`: spelt as `path`
+// is, so that the caller's spelling can be given back.
+std::string pathBeside(const std::string &path, const std::string &name,
+                       const std::string &beside) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    return trimmed + beside.substr(name.size());
+}
+
+// Closes a descriptor on leaving a scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd) {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Creates a new file for writing under a temporary name beside `name` in
+// the open directory `dir`.  Returns the descriptor, or -1 with errno set.
+int createTemporaryFile(int dir, const std::string &name, std::string &temporary) {
     for (int attempt = 0; attempt < temporaryAttempts; ++attempt) {
-        temporary = temporaryNameFor(target);
-        int fd = open(temporary.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      S_IRUSR | S_IWUSR);
+        temporary = temporaryNameFor(name, temporaryMark);
+        int fd = openat(dir, temporary.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        S_IRUSR | S_IWUSR);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
     return -1;
 }
 
-// Creates a new directory, open to its owner only, under a temporary name
-// beside `target`.  Returns 0 or an errno value.
-int createTemporaryDirectory(const std::string &target, std::string &temporary) {
-    for (int attempt = 0; attempt < temporaryAttempts; ++attempt) {
-        temporary = temporaryNameFor(target);
-        if (mkdir(temporary.c_str(), S_IRWXU) == 0)
-            return 0;
-        if (errno != EEXIST)
-            return errno;
-    }
-    return EEXIST;
+// Makes the new directory `name` in `dir`, open to its owner only, and
+// opens it.  Returns the descriptor, or -1 with errno set.
+int makeDirectoryAt(int dir, const char *name) {
+    if (mkdirat(dir, name, S_IRWXU) != 0)
+        return -1;
+    return openat(dir, name, directoryFlags | O_NOFOLLOW);
 }
 
-// Renames `from` to `to` unless something, a link too, is at `to`.
+// Creates a new directory under a temporary name beside `name` in `dir`
+// and opens it.  Returns the descriptor, or -1 with errno set.
+int createTemporaryDirectory(int dir, const std::string &name,
+                             std::string &temporary) {
+    for (int attempt = 0; attempt < temporaryAttempts; ++attempt) {
+        temporary = temporaryNameFor(name, temporaryMark);
+        if (mkdirat(dir, temporary.c_str(), S_IRWXU) == 0)
+            return openat(dir, temporary.c_str(), directoryFlags | O_NOFOLLOW);
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
+// Whether an error says only that the file system does not know a flag of
+// renameat2.
+bool renameFlagUnsupported(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Renames `from` to `to` in `dir` unless something, a link too, is at `to`.
 // Returns 0 or an errno value (EEXIST when `to` is taken).
-int renameNoReplace(const std::string &from, const std::string &to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                  RENAME_NOREPLACE) == 0)
+int renameNoReplace(int dir, const std::string &from, const std::string &to) {
+    if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    if (!renameFlagUnsupported(errno))
         return errno;
     // A file system without the flag: look first.  The installation lock
     // keeps other installers away between the look and the rename.
     struct stat info;
-    if (lstat(to.c_str(), &info) == 0)
+    if (fstatat(dir, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
     if (errno != ENOENT)
         return errno;
-    return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
 }
 
-// Renames `path` to a temporary name beside it.  Returns 0 or an errno value.
-int renameToTemporary(const std::string &path, std::string &temporary) {
+// Renames `name` in `dir` to a new temporary name of the kind `mark`.
+// Returns 0 or an errno value.
+int renameToTemporary(int dir, const std::string &name, const char *mark,
+                      std::string &temporary) {
     for (int attempt = 0; attempt < temporaryAttempts; ++attempt) {
-        temporary = temporaryNameFor(path);
-        int error = renameNoReplace(path, temporary);
+        temporary = temporaryNameFor(name, mark);
+        int error = renameNoReplace(dir, name, temporary);
         if (error != EEXIST)
             return error;
     }
     return EEXIST;
+}
+
+// Whether the entry `name` of `dir` is one this program made: a temporary
+// of `target` of the kind `mark`, owned by the process's user.
+bool isOwnTemporary(int dir, const std::string &name, const std::string &target,
+                    const char *mark) {
+    struct stat info;
+    return isTemporaryOf(name, target, mark) &&
+           fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           info.st_uid == geteuid();
 }
 
 // ---------------------------------------------------------------------------
@@ -276,7 +470,7 @@ int listNames(int fd, std::vector<std::string> &names) {
 // owner, or root, can).  Returns the descriptor or -1 with errno set.
 int openForEmptying(int parent, const char *name, const struct stat &info) {
     if ((info.st_mode & S_IRWXU) == S_IRWXU)
-        return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        return openat(parent, name, directoryFlags | O_NOFOLLOW);
     int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         if (fchmod(fd, S_IRWXU) != 0) {
@@ -292,7 +486,7 @@ int openForEmptying(int parent, const char *name, const struct stat &info) {
     // Not even readable: change it by name, which must not follow a link.
     if (fchmodat(parent, name, S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
-    return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return openat(parent, name, directoryFlags | O_NOFOLLOW);
 }
 
 int removeDirectoryAt(int parent, const char *name, const struct stat &info) {
@@ -323,33 +517,25 @@ int removeAt(int parent, const char *name) {
     return 0;
 }
 
+// Removes what killed runs left of `name` in `dir`: its own temporaries
+// of the disposable kind.  What cannot be removed stays; a new temporary
+// name never collides with it.
+void removeStaleTemporaries(int dir, const std::string &name) {
+    std::vector<std::string> names;
+    listNames(dir, names);
+    for (const std::string &entry : names)
+        if (isOwnTemporary(dir, entry, name, temporaryMark))
+            removeAt(dir, entry.c_str());
+}
+
 // Removes what is at `path`, a tree too; links in the leading directories
 // are followed, none at or below `path`.
 int removePath(const std::string &path) {
-    std::string name = lastNameOf(path);
-    if (name.empty() || name == "." || name == "..")
-        return EINVAL;
-    int parent = open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0)
+    std::string name;
+    Descriptor parent(openParent(path, name));
+    if (!parent.valid())
         return errno;
-    int error = removeAt(parent, name.c_str());
-    close(parent);
-    return error;
-}
-
-// Removes what killed runs left beside `target` under its temporary names.
-// What cannot be removed stays: a new temporary name never collides with it.
-void removeStaleTemporaries(const std::string &target) {
-    std::string name = lastNameOf(target);
-    int parent = open(parentOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0)
-        return;
-    std::vector<std::string> names;
-    listNames(parent, names);
-    for (const std::string &entry : names)
-        if (isTemporaryOf(entry.c_str(), name))
-            removeAt(parent, entry.c_str());
-    close(parent);
+    return removeAt(parent.get(), name.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -456,16 +642,16 @@ int closeChecked(int fd) {
     return 0;
 }
 
-// What openRegular() returns when the path names no regular file.
+// What openRegularAt() returns when the path names no regular file.
 const int notRegular = -2;
 
-// Opens a file for reading that must be a regular file and fills `info`
-// from the open file.  O_NONBLOCK keeps a named pipe swapped in since the
-// caller's look from hanging the open; O_NOCTTY keeps a terminal from
-// becoming the program's.  Returns the descriptor, notRegular, or -1 with
-// errno set.
-int openRegular(const char *path, struct stat &info) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// Opens a file for reading that must be a regular file (links followed)
+// and fills `info` from the open file.  O_NONBLOCK keeps a named pipe
+// swapped in since the caller's look from hanging the open; O_NOCTTY keeps
+// a terminal from becoming the program's.  Returns the descriptor,
+// notRegular, or -1 with errno set.
+int openRegularAt(int dir, const char *path, struct stat &info) {
+    int fd = openat(dir, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     if (fstat(fd, &info) != 0) {
@@ -481,13 +667,17 @@ int openRegular(const char *path, struct stat &info) {
     return fd;
 }
 
-// Copies the open regular file `from` to the new path `target`, which must
-// not exist, not even as a link.  Returns 0 or an errno value; nothing is
-// left behind on failure.
-int copyToNewFile(int from, const struct stat &source, const char *target,
-                  mode_t mode) {
-    int to = open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  S_IRUSR | S_IWUSR);
+int openRegular(const char *path, struct stat &info) {
+    return openRegularAt(AT_FDCWD, path, info);
+}
+
+// Copies the open regular file `from` to the new file `name` in `dir`,
+// which must not exist, not even as a link.  Returns 0 or an errno value;
+// nothing is left behind on failure.
+int copyToNewFile(int from, const struct stat &source, int dir,
+                  const char *name, mode_t mode) {
+    int to = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    S_IRUSR | S_IWUSR);
     if (to < 0)
         return errno;
     int error = fillCopy(from, source, to, mode);
@@ -495,7 +685,7 @@ int copyToNewFile(int from, const struct stat &source, const char *target,
     if (error == 0)
         error = closeError;
     if (error != 0)
-        unlink(target);
+        unlinkat(dir, name, 0);
     return error;
 }
 
@@ -503,27 +693,35 @@ int copyToNewFile(int from, const struct stat &source, const char *target,
 // followed) by a new file that fill(fd) writes: the file is made under a
 // temporary name beside the target, written and closed, and only then
 // renamed over it, so a failure or a killed run leaves the target as it
-// was.  The file is not synced: after an Install has copied a large help
-// tree, the first fsync waits for the file system to write out all of it
-// (a tenth of a second and more), and getting data to the disk across a
-// power failure is left to the file system, which for a file renamed over
-// another (ext4, btrfs) writes the new one out first.  Returns 0 or an
-// errno value.
+// was.  With `noReplace`, the file takes only a free name: EEXIST when
+// anything is at `target`.  The file is not synced: after an Install has
+// copied a large help tree, the first fsync waits for the file system to
+// write out all of it (a tenth of a second and more), and getting data to
+// the disk across a power failure is left to the file system, which for a
+// file renamed over another (ext4, btrfs) writes the new one out first.
+// Returns 0 or an errno value.
 template <typename Fill>
-int replaceFile(const std::string &target, Fill fill) {
-    removeStaleTemporaries(target);
+int replaceFile(const std::string &target, Fill fill, bool noReplace = false) {
+    std::string name;
+    Descriptor dir(openParent(target, name));
+    if (!dir.valid())
+        return errno;
+    removeStaleTemporaries(dir.get(), name);
     std::string temporary;
-    int to = createTemporaryFile(target, temporary);
+    int to = createTemporaryFile(dir.get(), name, temporary);
     if (to < 0)
         return errno;
     int error = fill(to);
     int closeError = closeChecked(to);
     if (error == 0)
         error = closeError;
-    if (error == 0 && rename(temporary.c_str(), target.c_str()) != 0)
+    if (error == 0 && noReplace)
+        error = renameNoReplace(dir.get(), temporary, name);
+    else if (error == 0 &&
+             renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0)
         error = errno;
     if (error != 0)
-        unlink(temporary.c_str());
+        unlinkat(dir.get(), temporary.c_str(), 0);
     return error;
 }
 
@@ -532,7 +730,11 @@ int replaceFile(const std::string &target, Fill fill) {
 
 // One copy of a tree, built in a new temporary directory beside the
 // target: where it comes from and goes to, as the system and as the caller
-// name them, and the directories it passes through.
+// name them, and the directories it passes through.  The copy is made on
+// descriptors: each directory of it is made in its open parent and opened
+// at once without following a link, and files and modes are set through
+// the open directories, so nothing that is swapped in meanwhile can
+// redirect it.  The paths serve the messages only.
 class TreeCopy {
 public:
     TreeCopy(Tcl_Interp *interp, const char *source, const char *target,
@@ -556,14 +758,14 @@ private:
     };
     using Id = std::pair<dev_t, ino_t>;
 
-    int copyDirectory(const std::string &from, const struct stat &info,
-                      const std::string &to);
-    int makeDirectory(const std::string &from, const struct stat &info,
-                      const std::string &to);
-    int listEntries(const std::string &from, std::vector<Entry> &files,
+    int copyDirectory(int from, const std::string &fromPath,
+                      const struct stat &info, int to, const std::string &toPath);
+    int makeDirectory(int fromParent, const Entry &entry, const std::string &fromPath,
+                      int toParent, const std::string &toPath);
+    int listEntries(int from, const std::string &fromPath, std::vector<Entry> &files,
                     std::vector<Entry> &directories);
-    int copyFile(const std::string &from, const struct stat &info,
-                 const std::string &to);
+    int copyFile(int fromParent, const Entry &entry, const std::string &fromPath,
+                 int toParent, const std::string &toPath);
     int makeParents();
     std::string shownParent(std::string::size_type slash) const;
 
@@ -617,37 +819,43 @@ std::string TreeCopy::shown(const std::string &path) const {
 }
 
 int TreeCopy::build() {
-    struct stat source;
-    if (stat(sourceRoot_.c_str(), &source) != 0)
+    Descriptor source(open(sourceRoot_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info;
+    if (!source.valid() || fstat(source.get(), &info) != 0)
         return failWithErrno(interp_, errno,
                              Tcl_ObjPrintf("could not read \"%s\"", source_));
-    if (!S_ISDIR(source.st_mode))
+    if (!S_ISDIR(info.st_mode))
         return failWith(interp_,
                         Tcl_ObjPrintf("\"%s\" is not a directory", source_));
     // Like "file mkdir", the copy makes the directories that lead to it.
     if (makeParents() != TCL_OK)
         return TCL_ERROR;
-    removeStaleTemporaries(targetRoot_);
-    if (int error = createTemporaryDirectory(targetRoot_, buildRoot_))
-        return failWithErrno(interp_, error,
+    std::string name;
+    Descriptor parent(openParent(targetRoot_, name));
+    if (parent.valid())
+        removeStaleTemporaries(parent.get(), name);
+    std::string temporary;
+    Descriptor built(parent.valid()
+                         ? createTemporaryDirectory(parent.get(), name, temporary)
+                         : -1);
+    if (!built.valid())
+        return failWithErrno(interp_, errno,
                              Tcl_ObjPrintf("can't create directory \"%s\"", target_));
-    int code = copyDirectory(sourceRoot_, source, buildRoot_);
+    buildRoot_ = pathBeside(targetRoot_, name, temporary);
+    int code = copyDirectory(source.get(), sourceRoot_, info, built.get(), buildRoot_);
     if (code != TCL_OK)
-        removePath(buildRoot_);
+        removeAt(parent.get(), temporary.c_str());
     return code;
 }
 
 int TreeCopy::makeParents() {
-    for (std::string::size_type slash = targetRoot_.find('/', 1);
-         slash != std::string::npos; slash = targetRoot_.find('/', slash + 1)) {
-        std::string parent = targetRoot_.substr(0, slash);
-        struct stat info;
-        if (stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            continue;
-        if (mkdir(parent.c_str(), S_IRWXU | S_IRWXG | S_IRWXO) != 0)
-            return failWithErrno(interp_, errno, Tcl_ObjPrintf(
-                "can't create directory \"%s\"", shownParent(slash).c_str()));
-    }
+    int links = 0;
+    std::string::size_type failedAt = 0;
+    int fd = walkDirectories(AT_FDCWD, parentOf(targetRoot_), true, links, failedAt);
+    if (fd < 0)
+        return failWithErrno(interp_, errno, Tcl_ObjPrintf(
+            "can't create directory \"%s\"", shownParent(failedAt).c_str()));
+    close(fd);
     return TCL_OK;
 }
 
@@ -667,102 +875,99 @@ std::string TreeCopy::shownParent(std::string::size_type slash) const {
     return given;
 }
 
-// Copies the content of the directory `from` into the new, empty directory
-// `to`, then gives `to` its mode.  The copy's directories stay private to
-// the owner until then.
-int TreeCopy::copyDirectory(const std::string &from, const struct stat &info,
-                            const std::string &to) {
+// Copies the content of the open directory `from` into the new, empty open
+// directory `to`, then gives `to` its mode.  The copy's directories stay
+// private to the owner until then.
+int TreeCopy::copyDirectory(int from, const std::string &fromPath,
+                            const struct stat &info, int to,
+                            const std::string &toPath) {
     ancestors_.emplace_back(info.st_dev, info.st_ino);
     struct stat made;
-    if (stat(to.c_str(), &made) == 0)
+    if (fstat(to, &made) == 0)
         made_.emplace_back(made.st_dev, made.st_ino);
 
     std::vector<Entry> files;
     std::vector<Entry> directories;
-    int code = listEntries(from, files, directories);
+    int code = listEntries(from, fromPath, files, directories);
     for (std::size_t i = 0; code == TCL_OK && i < files.size(); ++i)
-        code = copyFile(join(from, files[i].name.c_str()), files[i].info,
-                        join(to, files[i].name.c_str()));
+        code = copyFile(from, files[i], fromPath, to, toPath);
     for (std::size_t i = 0; code == TCL_OK && i < directories.size(); ++i)
-        code = makeDirectory(join(from, directories[i].name.c_str()),
-                             directories[i].info,
-                             join(to, directories[i].name.c_str()));
+        code = makeDirectory(from, directories[i], fromPath, to, toPath);
     ancestors_.pop_back();
     if (code != TCL_OK)
         return code;
 
-    if (chmod(to.c_str(), installedDirectoryMode(info.st_mode, mask_)) != 0)
+    if (fchmod(to, installedDirectoryMode(info.st_mode, mask_)) != 0)
         return failWithErrno(interp_, errno,
-                             quoted("could not set permissions for file \"%s\"", to));
+                             quoted("could not set permissions for file \"%s\"", toPath));
     return TCL_OK;
 }
 
-int TreeCopy::makeDirectory(const std::string &from, const struct stat &info,
-                            const std::string &to) {
-    if (contains(ancestors_, info))
+int TreeCopy::makeDirectory(int fromParent, const Entry &entry,
+                            const std::string &fromParentPath, int toParent,
+                            const std::string &toParentPath) {
+    std::string fromPath = join(fromParentPath, entry.name.c_str());
+    std::string toPath = join(toParentPath, entry.name.c_str());
+    if (contains(ancestors_, entry.info))
         return failWith(interp_,
-                        quoted("\"%s\" leads back to a directory that contains it", from));
-    if (contains(made_, info))
+                        quoted("\"%s\" leads back to a directory that contains it", fromPath));
+    if (contains(made_, entry.info))
         return failWith(interp_, Tcl_ObjPrintf(
-            "\"%s\" leads into the copy \"%s\"", shown(from).c_str(), target_));
-    if (mkdir(to.c_str(), S_IRWXU) != 0)
+            "\"%s\" leads into the copy \"%s\"", shown(fromPath).c_str(), target_));
+    Descriptor from(openat(fromParent, entry.name.c_str(), directoryFlags));
+    struct stat info;
+    if (!from.valid() || fstat(from.get(), &info) != 0)
         return failWithErrno(interp_, errno,
-                             quoted("can't create directory \"%s\"", to));
-    return copyDirectory(from, info, to);
+                             quoted("couldn't read directory \"%s\"", fromPath));
+    Descriptor to(makeDirectoryAt(toParent, entry.name.c_str()));
+    if (!to.valid())
+        return failWithErrno(interp_, errno,
+                             quoted("can't create directory \"%s\"", toPath));
+    return copyDirectory(from.get(), fromPath, info, to.get(), toPath);
 }
 
 // Sorts a directory's entries into regular files and directories, links
 // followed, before anything is copied; anything else fails the copy.
-int TreeCopy::listEntries(const std::string &from, std::vector<Entry> &files,
+int TreeCopy::listEntries(int from, const std::string &fromPath,
+                          std::vector<Entry> &files,
                           std::vector<Entry> &directories) {
-    DIR *directory = opendir(from.c_str());
-    if (directory == nullptr)
-        return failWithErrno(interp_, errno,
-                             quoted("couldn't read directory \"%s\"", from));
-    int code = TCL_OK;
-    for (;;) {
-        errno = 0;
-        struct dirent *entry = readdir(directory);
-        if (entry == nullptr) {
-            if (errno != 0)
-                code = failWithErrno(interp_, errno,
-                                     quoted("couldn't read directory \"%s\"", from));
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") == 0 ||
-            std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        Entry item{entry->d_name, {}};
-        std::string path = join(from, entry->d_name);
-        // stat fails for a dangling link and for a loop of links.
-        if (stat(path.c_str(), &item.info) != 0 ||
-            !(S_ISREG(item.info.st_mode) || S_ISDIR(item.info.st_mode))) {
-            code = failWith(interp_, quoted(
-                "\"%s\" is neither a regular file nor a directory", path));
-            break;
-        }
+    std::vector<std::string> names;
+    if (int error = listNames(from, names))
+        return failWithErrno(interp_, error,
+                             quoted("couldn't read directory \"%s\"", fromPath));
+    std::sort(names.begin(), names.end());
+    for (std::string &name : names) {
+        Entry item{std::move(name), {}};
+        // Fails for a dangling link and for a loop of links.
+        if (fstatat(from, item.name.c_str(), &item.info, 0) != 0 ||
+            !(S_ISREG(item.info.st_mode) || S_ISDIR(item.info.st_mode)))
+            return failWith(interp_, quoted(
+                "\"%s\" is neither a regular file nor a directory",
+                join(fromPath, item.name.c_str())));
         (S_ISDIR(item.info.st_mode) ? directories : files).push_back(std::move(item));
     }
-    closedir(directory);
-    return code;
+    return TCL_OK;
 }
 
-int TreeCopy::copyFile(const std::string &from, const struct stat &listed,
-                       const std::string &to) {
-    struct stat info = listed;
-    int fd = openRegular(from.c_str(), info);
+int TreeCopy::copyFile(int fromParent, const Entry &entry,
+                       const std::string &fromParentPath, int toParent,
+                       const std::string &toParentPath) {
+    std::string fromPath = join(fromParentPath, entry.name.c_str());
+    struct stat info = entry.info;
+    int fd = openRegularAt(fromParent, entry.name.c_str(), info);
     if (fd == notRegular)
         return failWith(interp_, quoted(
-            "\"%s\" is neither a regular file nor a directory", from));
+            "\"%s\" is neither a regular file nor a directory", fromPath));
     int error = fd < 0 ? errno
-                       : copyToNewFile(fd, info, to.c_str(),
+                       : copyToNewFile(fd, info, toParent, entry.name.c_str(),
                                        installedFileMode(info.st_mode, mask_));
     if (fd >= 0)
         close(fd);
     if (error == 0)
         return TCL_OK;
     return failWithErrno(interp_, error, Tcl_ObjPrintf(
-        "error copying \"%s\" to \"%s\"", shown(from).c_str(), shown(to).c_str()));
+        "error copying \"%s\" to \"%s\"", shown(fromPath).c_str(),
+        shown(join(toParentPath, entry.name.c_str())).c_str()));
 }
 
 // ---------------------------------------------------------------------------
@@ -810,8 +1015,16 @@ int takeTwoPaths(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 
 int copyFileCommand(ClientData, Tcl_Interp *interp, int objc,
                     Tcl_Obj *const objv[]) {
+    // The optional trailer: bytes that follow the source's content in the
+    // new file.
+    int trailerLength = 0;
+    const unsigned char *trailer = nullptr;
+    if (objc == 4) {
+        trailer = Tcl_GetByteArrayFromObj(objv[3], &trailerLength);
+        --objc;
+    }
     TwoPaths paths;
-    if (takeTwoPaths(interp, objc, objv, "source target", paths) != TCL_OK)
+    if (takeTwoPaths(interp, objc, objv, "source target ?trailer?", paths) != TCL_OK)
         return TCL_ERROR;
     const char *source = paths.first;
     const char *target = paths.second;
@@ -846,8 +1059,18 @@ int copyFileCommand(ClientData, Tcl_Interp *interp, int objc,
                sameFile(existing, info)) {
         // The target is the source itself: "file copy" leaves it alone.
     } else if (int error = replaceFile(targetPath, [&](int to) {
-                   return fillCopy(from, info, to,
-                                   installedFileMode(info.st_mode, mask));
+                   mode_t mode = installedFileMode(info.st_mode, mask);
+               if (trailer == nullptr)
+                   return fillCopy(from, info, to, mode);
+               // A file with more than the source's content is a new file,
+               // with a time of its own.
+               int error = copyContent(from, to);
+               if (error == 0)
+                   error = writeAll(to, reinterpret_cast<const char *>(trailer),
+                                    static_cast<std::size_t>(trailerLength));
+               if (error == 0 && fchmod(to, mode) != 0)
+                   error = errno;
+               return error;
                })) {
         code = failWithErrno(interp, error, Tcl_ObjPrintf(
             "error copying \"%s\" to \"%s\"", source, target));
@@ -880,7 +1103,11 @@ int copyDirectoryCommand(ClientData, Tcl_Interp *interp, int objc,
     TreeCopy copy = treeCopyOf(interp, paths);
     if (copy.build() != TCL_OK)
         return TCL_ERROR;
-    if (int error = renameNoReplace(copy.built(), copy.target())) {
+    std::string name;
+    Descriptor dir(openParent(copy.target(), name));
+    int error = dir.valid() ? renameNoReplace(dir.get(), lastNameOf(copy.built()), name)
+                            : errno;
+    if (error != 0) {
         removePath(copy.built());
         // Made by someone else since the look above: not ours to touch.
         if (error == EEXIST)
@@ -918,40 +1145,182 @@ int stageDirectoryCommand(ClientData, Tcl_Interp *interp, int objc,
     return TCL_OK;
 }
 
-int placeDirectoryCommand(ClientData, Tcl_Interp *interp, int objc,
-                          Tcl_Obj *const objv[]) {
-    TwoPaths paths;
-    if (takeTwoPaths(interp, objc, objv, "staged target", paths) != TCL_OK)
-        return TCL_ERROR;
+// The staged directory and the target of ReplaceDirectory, opened: both
+// names in the target's directory.
+struct Replacement {
+    Descriptor dir;
+    std::string staged;
+    std::string target;
+};
+
+int openReplacement(Tcl_Interp *interp, const TwoPaths &paths, Replacement &r) {
+    std::string stagedParent = parentOf(paths.firstNative);
+    if (stagedParent != parentOf(paths.secondNative))
+        return failWith(interp, Tcl_ObjPrintf("\"%s\" is not beside \"%s\"",
+                                              paths.first, paths.second));
+    r.dir.reset(openParent(paths.secondNative, r.target));
+    r.staged = lastNameOf(paths.firstNative);
     struct stat info;
-    if (lstat(paths.firstNative.c_str(), &info) != 0)
+    if (!r.dir.valid() ||
+        fstatat(r.dir.get(), r.staged.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return failWithErrno(interp, errno,
                              Tcl_ObjPrintf("could not read \"%s\"", paths.first));
     if (!S_ISDIR(info.st_mode))
         return failWith(interp,
                         Tcl_ObjPrintf("\"%s\" is not a directory", paths.first));
-    if (int error = renameNoReplace(paths.firstNative, paths.secondNative)) {
-        if (error == EEXIST)
-            return failAlreadyExists(interp, paths.second);
-        return failWithErrno(interp, error, Tcl_ObjPrintf(
-            "error renaming \"%s\" to \"%s\"", paths.first, paths.second));
-    }
-    Tcl_ResetResult(interp);
     return TCL_OK;
 }
 
-int setAsideCommand(ClientData, Tcl_Interp *interp, int objc,
+// Puts the staged directory at the target where the file system cannot
+// exchange two names: what is there moves aside under a name of the "old"
+// kind first, and comes back when the staged one cannot move in.  A run
+// killed between the two renames leaves no target for a moment; the next
+// run's RecoverDirectory puts the old one back.  Returns 0 or an errno
+// value; `aside` names where the old one went.
+int placeInTwoSteps(Replacement &r, std::string &aside) {
+    if (int error = renameToTemporary(r.dir.get(), r.target, setAsideMark, aside))
+        return error;
+    int error = renameNoReplace(r.dir.get(), r.staged, r.target);
+    if (error != 0)
+        renameNoReplace(r.dir.get(), aside, r.target);
+    return error;
+}
+
+// Removes the directories that killed runs set aside for `name`, now that
+// another is in place, except `keep`.
+void removeSetAside(int dir, const std::string &name, const std::string &keep) {
+    std::vector<std::string> names;
+    listNames(dir, names);
+    for (const std::string &entry : names)
+        if (entry != keep && isOwnTemporary(dir, entry, name, setAsideMark))
+            removeAt(dir, entry.c_str());
+}
+
+int replaceDirectoryCommand(ClientData, Tcl_Interp *interp, int objc,
+                            Tcl_Obj *const objv[]) {
+    TwoPaths paths;
+    if (takeTwoPaths(interp, objc, objv, "staged target", paths) != TCL_OK)
+        return TCL_ERROR;
+    Replacement r;
+    if (openReplacement(interp, paths, r) != TCL_OK)
+        return TCL_ERROR;
+    int dir = r.dir.get();
+    std::string displaced;  // where what stood at the target is now
+    int error = 0;
+    struct stat info;
+    if (fstatat(dir, r.target.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = errno == ENOENT ? renameNoReplace(dir, r.staged, r.target) : errno;
+    } else if (renameat2(dir, r.staged.c_str(), dir, r.target.c_str(),
+                         RENAME_EXCHANGE) == 0) {
+        displaced = r.staged;
+    } else if (renameFlagUnsupported(errno)) {
+        error = placeInTwoSteps(r, displaced);
+    } else {
+        error = errno;
+    }
+    if (error != 0)
+        return failWithErrno(interp, error, Tcl_ObjPrintf(
+            "error renaming \"%s\" to \"%s\"", paths.first, paths.second));
+    removeSetAside(dir, r.target, displaced);
+    // The caller's own spelling of where the displaced entry is now.
+    std::string result;
+    if (displaced == r.staged)
+        result = paths.first;
+    else if (!displaced.empty())
+        result = givenTemporaryName(paths.second, paths.secondNative,
+                                    pathBeside(paths.secondNative, r.target, displaced));
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(result.c_str(), -1));
+    return TCL_OK;
+}
+
+int recoverDirectoryCommand(ClientData, Tcl_Interp *interp, int objc,
+                            Tcl_Obj *const objv[]) {
+    const char *given;
+    std::string path;
+    if (takePath(interp, objc, objv, 2, "target", given, path) != TCL_OK)
+        return TCL_ERROR;
+    std::string name;
+    Descriptor dir(openParent(path, name));
+    bool recovered = false;
+    struct stat info;
+    if (dir.valid() &&
+        fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT) {
+        std::vector<std::string> names;
+        listNames(dir.get(), names);
+        for (const std::string &entry : names) {
+            if (!isOwnTemporary(dir.get(), entry, name, setAsideMark) ||
+                fstatat(dir.get(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(info.st_mode))
+                continue;
+            recovered = renameNoReplace(dir.get(), entry, name) == 0;
+            break;
+        }
+    }
+    Tcl_SetObjResult(interp, Tcl_NewBooleanObj(recovered));
+    return TCL_OK;
+}
+
+// The name a saved copy of `name` gets: "<name>.saved-YYYYMMDD-HHMMSS",
+// with "-2", "-3" ... behind it for the second and later copy of the
+// same second.
+std::string savedName(const std::string &name, const struct tm &now, int copy) {
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, ".saved-%Y%m%d-%H%M%S", &now);
+    std::string saved = name + stamp;
+    if (copy > 1)
+        saved += "-" + std::to_string(copy);
+    return saved;
+}
+
+// Attempts at a free name for a saved copy.
+const int savedAttempts = 100;
+
+int saveCopyCommand(ClientData, Tcl_Interp *interp, int objc,
                     Tcl_Obj *const objv[]) {
     const char *given;
     std::string path;
     if (takePath(interp, objc, objv, 2, "path", given, path) != TCL_OK)
         return TCL_ERROR;
-    std::string temporary;
-    if (int error = renameToTemporary(path, temporary))
+    std::string name;
+    Descriptor dir(openParent(path, name));
+    struct stat named;
+    struct stat info;
+    if (!dir.valid() ||
+        fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return failWithErrno(interp, errno,
+                             Tcl_ObjPrintf("could not read \"%s\"", given));
+    int from = S_ISREG(named.st_mode) ? openRegularAt(dir.get(), name.c_str(), info)
+                                      : notRegular;
+    if (from == notRegular || (from >= 0 && !sameFile(named, info))) {
+        if (from >= 0)
+            close(from);
+        return failWith(interp, Tcl_ObjPrintf("\"%s\" is not a regular file", given));
+    }
+    if (from < 0)
+        return failWithErrno(interp, errno,
+                             Tcl_ObjPrintf("couldn't open \"%s\"", given));
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    std::string saved;
+    int error = EEXIST;
+    for (int copy = 1; error == EEXIST && copy <= savedAttempts; ++copy) {
+        saved = pathBeside(path, name, savedName(name, local, copy));
+        if (lseek(from, 0, SEEK_SET) != 0) {
+            error = errno;
+            break;
+        }
+        error = replaceFile(saved, [&](int to) {
+            return fillCopy(from, info, to, info.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO));
+        }, true);
+    }
+    close(from);
+    if (error != 0)
         return failWithErrno(interp, error,
-                             Tcl_ObjPrintf("error renaming \"%s\"", given));
-    std::string name = givenTemporaryName(given, path, temporary);
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(name.c_str(), -1));
+                             Tcl_ObjPrintf("error saving \"%s\"", given));
+    std::string result = givenTemporaryName(given, path, saved);
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(result.c_str(), -1));
     return TCL_OK;
 }
 
@@ -961,28 +1330,50 @@ int removeTreeCommand(ClientData, Tcl_Interp *interp, int objc,
     std::string path;
     if (takePath(interp, objc, objv, 2, "path", given, path) != TCL_OK)
         return TCL_ERROR;
+    std::string name;
+    Descriptor dir(openParent(path, name));
     struct stat info;
     int error = 0;
-    if (lstat(path.c_str(), &info) != 0) {
+    if (!dir.valid()) {
+        if (errno != ENOENT)
+            error = errno;
+    } else if (fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT)
             error = errno;
     } else if (!S_ISDIR(info.st_mode)) {
-        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        if (unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
             error = errno;
     } else {
         // Out of the way first: whatever cannot be removed then stays
         // under a temporary name, and path is gone or was never touched.
         // A temporary is out of the way already; renamed again, its
-        // remains would have a name that no cleaning up looks for.
-        std::string temporary = path;
-        if (!isTemporaryName(lastNameOf(path)))
-            error = renameToTemporary(path, temporary);
+        // remains would lose the kind its name tells.
+        std::string temporary = name;
+        if (!isTemporaryName(name))
+            error = renameToTemporary(dir.get(), name, temporaryMark, temporary);
         if (error == 0)
-            error = removePath(temporary);
+            error = removeAt(dir.get(), temporary.c_str());
     }
     if (error != 0)
         return failWithErrno(interp, error,
                              Tcl_ObjPrintf("error deleting \"%s\"", given));
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+int makeDirectoriesCommand(ClientData, Tcl_Interp *interp, int objc,
+                           Tcl_Obj *const objv[]) {
+    const char *given;
+    std::string path;
+    if (takePath(interp, objc, objv, 2, "path", given, path) != TCL_OK)
+        return TCL_ERROR;
+    int links = 0;
+    std::string::size_type failedAt;
+    int fd = walkDirectories(AT_FDCWD, path, true, links, failedAt);
+    if (fd < 0)
+        return failWithErrno(interp, errno,
+                             Tcl_ObjPrintf("can't create directory \"%s\"", given));
+    close(fd);
     Tcl_ResetResult(interp);
     return TCL_OK;
 }
@@ -1083,6 +1474,69 @@ int readFileCommand(ClientData, Tcl_Interp *interp, int objc,
     return code;
 }
 
+// Reads the open file `fd` to its end, adding its bytes to the checksum
+// `crc` and the count `size`.  Returns 0 or an errno value.
+int addToFingerprint(int fd, unsigned int &crc, Tcl_WideInt &size) {
+    std::vector<unsigned char> buffer(bufferSize);
+    for (;;) {
+        ssize_t count = read(fd, buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (count == 0)
+            return 0;
+        crc = Tcl_ZlibCRC32(crc, buffer.data(), static_cast<int>(count));
+        size += count;
+    }
+}
+
+int fingerprintCommand(ClientData, Tcl_Interp *interp, int objc,
+                       Tcl_Obj *const objv[]) {
+    int trailerLength = 0;
+    const unsigned char *trailer = nullptr;
+    if (objc == 3) {
+        trailer = Tcl_GetByteArrayFromObj(objv[2], &trailerLength);
+        --objc;
+    }
+    const char *given;
+    std::string path;
+    if (takePath(interp, objc, objv, 2, "path ?trailer?", given, path) != TCL_OK)
+        return TCL_ERROR;
+    // As ReadFile: nothing but a regular file is opened.
+    struct stat named;
+    struct stat opened;
+    if (stat(path.c_str(), &named) != 0)
+        return failWithErrno(interp, errno,
+                             Tcl_ObjPrintf("couldn't open \"%s\"", given));
+    int fd = S_ISREG(named.st_mode) ? openRegular(path.c_str(), opened) : notRegular;
+    if (fd == notRegular || (fd >= 0 && !sameFile(named, opened))) {
+        if (fd >= 0)
+            close(fd);
+        return failWith(interp, Tcl_ObjPrintf("\"%s\" is not a regular file", given));
+    }
+    if (fd < 0)
+        return failWithErrno(interp, errno,
+                             Tcl_ObjPrintf("couldn't open \"%s\"", given));
+    unsigned int crc = Tcl_ZlibCRC32(0, nullptr, 0);
+    Tcl_WideInt size = 0;
+    int error = addToFingerprint(fd, crc, size);
+    close(fd);
+    if (error != 0)
+        return failWithErrno(interp, error,
+                             Tcl_ObjPrintf("error reading \"%s\"", given));
+    if (trailer != nullptr) {
+        crc = Tcl_ZlibCRC32(crc, trailer, trailerLength);
+        size += trailerLength;
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08x", crc);
+    Tcl_Obj *words[] = {Tcl_NewWideIntObj(size), Tcl_NewStringObj(hex, -1)};
+    Tcl_SetObjResult(interp, Tcl_NewListObj(2, words));
+    return TCL_OK;
+}
+
 int writeFileCommand(ClientData, Tcl_Interp *interp, int objc,
                      Tcl_Obj *const objv[]) {
     const char *given;
@@ -1114,6 +1568,21 @@ int writeFileCommand(ClientData, Tcl_Interp *interp, int objc,
                              Tcl_ObjPrintf("error writing \"%s\"", given));
     Tcl_ResetResult(interp);
     return TCL_OK;
+}
+
+// What a file of the mode is, in a word or two.
+const char *fileKind(mode_t mode) {
+    if (S_ISLNK(mode))
+        return "symbolic link";
+    if (S_ISDIR(mode))
+        return "directory";
+    if (S_ISFIFO(mode))
+        return "named pipe";
+    if (S_ISSOCK(mode))
+        return "socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "device";
+    return "regular file";
 }
 
 // The descriptor that holds the installation lock, or -1.
@@ -1157,6 +1626,15 @@ int lockInstallationCommand(ClientData, Tcl_Interp *interp, int objc,
     if (lockDescriptor >= 0) {
         Tcl_ResetResult(interp);
         return TCL_OK;
+    }
+    // Something other than a lock file in its place is named, so that the
+    // user can tell what stands in the way.
+    struct stat named;
+    if (lstat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+        const char *kind = fileKind(named.st_mode);
+        Tcl_SetObjResult(interp, Tcl_ObjPrintf("\"%s\" is a %s", given, kind));
+        Tcl_SetErrorCode(interp, "KIVO", "NOTFILE", kind, nullptr);
+        return TCL_ERROR;
     }
     int fd = openLockFile(path);
     if (fd < 0)
@@ -1248,10 +1726,13 @@ void registerCommands(Tcl &wrapper) {
         {"CopyFile", copyFileCommand},
         {"CopyDirectory", copyDirectoryCommand},
         {"StageDirectory", stageDirectoryCommand},
-        {"PlaceDirectory", placeDirectoryCommand},
-        {"SetAside", setAsideCommand},
+        {"ReplaceDirectory", replaceDirectoryCommand},
+        {"RecoverDirectory", recoverDirectoryCommand},
+        {"SaveCopy", saveCopyCommand},
         {"RemoveTree", removeTreeCommand},
+        {"MakeDirectories", makeDirectoriesCommand},
         {"ReadFile", readFileCommand},
+        {"Fingerprint", fingerprintCommand},
         {"WriteFile", writeFileCommand},
         {"LockInstallation", lockInstallationCommand},
         {"UnlockInstallation", unlockInstallationCommand},

@@ -6,20 +6,34 @@
 //
 // - Nothing is written through a link or into another process's file.  A
 //   file or directory is made under a temporary name beside its target,
-//   "<target's last name>.setup-XXXXXX" (six random letters and digits),
-//   created exclusively (a file with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600
-//   until it is finished; a directory with mkdir, which never follows a
-//   link), and renamed into place once it is complete.  So a target is
-//   replaced whole or not at all, and a run killed half way leaves at most
-//   a temporary beside it.
+//   "<target's last name>.kivo-setup-tmp-" and 24 random letters and
+//   digits, created exclusively (a file with O_CREAT|O_EXCL|O_NOFOLLOW and
+//   mode 0600 until it is finished; a directory with mkdir, which never
+//   follows a link), and renamed into place once it is complete.  So a
+//   target is replaced whole or not at all, and a run killed half way
+//   leaves at most a temporary beside it.
+// - Trees are made, filled, given their modes and removed relative to open
+//   directory descriptors: each directory the program makes is opened
+//   right after it is made, without following a link, so a directory
+//   swapped for a link meanwhile makes the step fail instead of sending a
+//   write, a mode change or a removal elsewhere.  The directories leading
+//   to a target are opened one name at a time, and a symbolic link among
+//   them is followed only when the process's user or root owns it: links
+//   of the user's own and of the system lead where they always did, while
+//   a link another user made (in that user's home, which root may be
+//   installing into) fails the step with ELOOP.
 // - Before a replacing command (CopyFile, CopyDirectory, StageDirectory,
-//   WriteFile) makes its temporary, it removes the temporaries of the same
-//   target that a killed run left: siblings named exactly "<name>.setup-"
-//   and six letters or digits, removed without following a link.  That is
-//   safe only because the callers hold the installation lock
+//   WriteFile, SaveCopy) makes its temporary, it removes the temporaries of
+//   the same target that a killed run left: siblings named exactly as
+//   above and owned by the process's user, removed without following a
+//   link.  A name the user made (help.setup-backup, say) never matches.
+//   That is safe only because the callers hold the installation lock
 //   (LockInstallation) for the whole run, so no other installer is
-//   writing such a temporary at the time.  PlaceDirectory and RemoveTree
-//   leave them alone: a staged directory is one.
+//   writing such a temporary at the time.
+// - An installed directory that a replacement moves aside (only where the
+//   file system cannot exchange two names, see ReplaceDirectory) is named
+//   "<target's last name>.kivo-setup-old-" and 24 letters and digits.  It
+//   is removed only once another directory is in place at the target.
 // - Only regular files are read, opened without blocking, and ReadFile with
 //   a size bound; named pipes, devices and sockets are refused.
 // - Installed modes are the user's: a copied file gets the source's
@@ -34,13 +48,15 @@
 // way the caller wrote it; where the system refused something, errorCode is
 // POSIX ... as with Tcl's own file commands.
 //
-// CopyFile source target
+// CopyFile source target ?trailer?
 //     Replaces whatever non-directory is at target (a link too, which is
 //     replaced, never written through) by a copy of source, which must be
 //     a readable regular file (links followed); it is checked and opened
-//     before the target is touched.  A directory at target, or a link to
-//     one, fails.  A target that is the source itself is left alone.
-//     Result: empty.
+//     before the target is touched.  With trailer, a byte array, the new
+//     file holds the source's content followed by those bytes, and gets
+//     the current time rather than the source's.  A directory at target,
+//     or a link to one, fails.  A target that is the source itself is left
+//     alone.  Result: empty.
 //
 // CopyDirectory source target
 //     Copies the directory source, every link in it followed, to the new
@@ -56,20 +72,36 @@
 //     Copies source as CopyDirectory does, but into a new temporary
 //     directory beside target, which itself may exist and is not touched.
 //     Result: the temporary's path as the caller can pass it back, i.e.
-//     target as written with ".setup-XXXXXX" appended.  Fails leaving
+//     target as written with the temporary's suffix appended.  Fails leaving
 //     nothing.
 //
-// PlaceDirectory staged target
-//     Renames the staged directory to target.  When anything, a link too,
-//     is at target, fails with "\"target\" already exists" and leaves the
-//     staged directory where it is, for the caller to remove with
-//     RemoveTree.  Result: empty.
+// ReplaceDirectory staged target
+//     Puts the staged directory, which must stand beside target, at
+//     target in one step: whatever is at target (a directory, a file, a
+//     link, which is not followed) changes places with it
+//     (renameat2(RENAME_EXCHANGE)).  Where the file system refuses the
+//     exchange, what is at target is first moved aside under a name of the
+//     "old" kind and the staged directory then renamed to target; should
+//     that fail, the old one is moved back.  Once a directory is in place,
+//     the directories that killed runs left aside for target are removed.
+//     Result: where what stood at target is now, as the caller can pass it
+//     to RemoveTree, or empty when nothing stood there.
+//     Calling sequence for replacing a directory:
+//         StageDirectory source target  -> staged
+//         ReplaceDirectory staged target -> displaced
+//         RemoveTree displaced           (when not empty)
 //
-// SetAside path
-//     Renames the file, link or directory at path to a new temporary name
-//     beside it (a link is renamed, not followed), so that something else
-//     can take its place at once.  Result: the temporary's path as the
-//     caller can pass it back, as for StageDirectory.
+// RecoverDirectory target
+//     When nothing is at target, renames a directory that a run killed
+//     between the two steps of ReplaceDirectory left aside for target back
+//     to target.  Result: 1 when it did, 0 otherwise.
+//
+// SaveCopy path
+//     Copies the regular file at path (not a link) to a new name beside
+//     it, "<name>.saved-YYYYMMDD-HHMMSS" in local time, with "-2", "-3" ...
+//     appended when that name is taken; no file is ever overwritten.  The
+//     copy keeps the file's content, permission bits and times.  Result:
+//     the copy's path as the caller can pass it back.
 //
 // RemoveTree path
 //     Removes the file, link or directory tree at path without following
@@ -80,6 +112,12 @@
 //     before its content goes, so path is either whole or gone.  Nothing
 //     at path is success; anything that could not be removed fails.
 //     Result: empty.
+//
+// MakeDirectories path
+//     Makes the directory path and the directories leading to it that are
+//     missing, as "file mkdir" does (mode 0777 less the umask), each made
+//     in its open parent and opened at once without following a link.
+//     Succeeds only when path is a directory afterwards.  Result: empty.
 //
 // ReadFile path limit
 //     The content of the regular file at path (links followed) as a byte
@@ -97,6 +135,12 @@
 //     masked by the umask.  A directory at path fails.  On any failure the
 //     temporary is removed and path is as it was.  Result: empty.
 //
+// Fingerprint path ?trailer?
+//     The size and CRC-32 of the regular file at path (links followed),
+//     followed by the bytes of trailer when given, as a list of the size
+//     in bytes and eight lower-case hexadecimal digits.  Refuses what
+//     ReadFile refuses, without a size bound.
+//
 // LockInstallation path
 //     Takes the installation lock: an exclusive flock on path, a regular
 //     file opened or created (mode 0600) without following a link, held
@@ -105,6 +149,10 @@
 //     that another installation is running.  Taking it again while holding
 //     it is success and changes nothing.  The file is never deleted:
 //     deleting a lock file lets two processes lock two different files.
+//     When anything but a regular file is at path (a link, which is not
+//     followed, a directory, a named pipe ...), fails with errorCode
+//     KIVO NOTFILE <kind>, kind being "symbolic link", "directory", "named
+//     pipe", "socket" or "device".
 //     Where the user may not create or write the file (a read-only home
 //     with writable directories in it), an existing one is locked through
 //     a read-only descriptor, and failing that the directory that would

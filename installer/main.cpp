@@ -12,8 +12,11 @@
 #include "host/Tcl.h"
 #include "installer/BuiltinFiles.h"
 #include "installer/BuiltinLibrary.h"
+#include "installer/Fonts.h"
 #include "installer/HomeFiles.h"
 #include "installer/Logo.h"
+#include "installer/Monitors.h"
+#include "installer/ProgramDirectory.h"
 #include "installer/main.h"
 
 namespace {
@@ -77,11 +80,14 @@ int runProgram(const char *argv0, const char *script) {
     initialiseTk(wrapper);
     evaluateTkLibrary(wrapper);
     wrapper.evalCopy(restoreSource);
+    fonts::requireFonts(wrapper);
 
     wrapper.evalCopy("wm iconify .");
     registerLogo(wrapper);
     wrapper.evalCopy(version);
     homeFiles::registerCommands(wrapper);
+    programDirectory::registerCommand(wrapper);
+    monitors::registerCommand(wrapper);
     wrapper.evalCopy(script);
 
     Tk_Window mainWindow = Tk_MainWindow(wrapper.interp());

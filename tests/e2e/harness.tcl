@@ -2,11 +2,11 @@
 #
 # Drives the real setup binary on a private X server, as a user would: a
 # fresh Xvfb display with an authorisation cookie (Tk's send insists on
-# access control) and twm (without a window manager Tk never gets the
-# keyboard focus).  Input goes in through xdotool; state comes back through
-# Tk's send, the files the program writes, its exit status and its standard
-# error.  Every run gets a throwaway HOME and a copy of the sample
-# distribution directory.
+# access control) and a window manager, twm unless a test asks for another
+# (without one Tk never gets the keyboard focus).  Input goes in through
+# xdotool; state comes back through Tk's send, the files the program
+# writes, its exit status and its standard error.  Every run gets a
+# throwaway HOME and a copy of the sample distribution directory.
 #
 # Environment: SETUP_BINARY (the program), SETUP_DIST (the sample
 # distribution directory), SETUP_ARTIFACTS (where screenshots go).
@@ -32,6 +32,25 @@ namespace eval harness {
     # say): every timeout of waitUntil, and so of everything that waits for
     # the program, is multiplied by it.
     variable slowness 1
+    # The window managers a test can choose (see useWindowManager): the
+    # command that starts each, with @HERE@ for this directory and @WORK@
+    # for the work root.  twm opens its fonts as a font set of the
+    # locale's character sets; in a UTF-8 locale that needs X core fonts
+    # for many character sets, which a machine without the font packages
+    # does not have, and twm exits at once.  Started in the C locale with
+    # the font "fixed", which every X server has built in, it needs
+    # nothing beyond Xvfb, whatever locale the tests run in.  Window titles
+    # here are plain ASCII, so nothing is lost.  openbox keeps what it
+    # writes in a home of its own.
+    variable windowManagers {
+	twm {env LC_ALL=C LANG=C twm -f @HERE@/twmrc}
+	openbox {env HOME=@WORK@/openbox XDG_CONFIG_HOME=@WORK@/openbox
+	    XDG_CACHE_HOME=@WORK@/openbox XDG_DATA_HOME=@WORK@/openbox
+	    openbox --sm-disable --config-file @HERE@/openbox.xml}
+    }
+    # The running window manager: its name and process id.
+    variable wmName ""
+    variable wmPid ""
 }
 
 # harness::sh --
@@ -91,23 +110,22 @@ proc harness::startDisplay {} {
 
 # harness::startWindowManager --
 #
-#	Starts twm on the test display and waits until it has framed a window
-#	of the driver's, which shows it is at work.  twm opens its fonts as a
-#	font set of the locale's character sets; in a UTF-8 locale that needs
-#	X core fonts for many character sets, which a machine without the
-#	font packages does not have, and twm exits at once.  Started in the C
-#	locale with the font "fixed", which every X server has built in, it
-#	needs nothing beyond Xvfb, whatever locale the tests run in.  Window
-#	titles here are plain ASCII, so nothing is lost.
+#	Starts a window manager (a name of windowManagers) on the test display
+#	and waits until it has framed a window of the driver's, which shows it
+#	is at work.
 
-proc harness::startWindowManager {} {
+proc harness::startWindowManager {{name twm}} {
     variable here
     variable workRoot
     variable serverPids
+    variable windowManagers
+    variable wmName
     variable wmPid
-    set twmrc [file join $here twmrc]
-    set wmPid [sh "env LC_ALL=C LANG=C twm -f [shQuote $twmrc]\
-	>$workRoot/twm.log 2>&1 & echo \$!"]
+    set command [string map [list @HERE@ [shQuote $here] @WORK@ [shQuote $workRoot]] \
+	[regsub -all {\s+} [dict get $windowManagers $name] " "]]
+    file mkdir [file join $workRoot $name]
+    set wmName $name
+    set wmPid [sh "$command >$workRoot/$name.log 2>&1 & echo \$!"]
     lappend serverPids $wmPid
     # Tk keeps every toplevel in a wrapper window of its own; "wm frame"
     # names another window only once the window manager has reparented it.
@@ -120,7 +138,7 @@ proc harness::startWindowManager {} {
     while {[update; expr {[wm frame .wmProbe] eq $own}]} {
 	requireWindowManager
 	if {[clock milliseconds] > $deadline} {
-	    error "timed out waiting for the window manager twm to start:\
+	    error "timed out waiting for the window manager $name to start:\
 		[wmOutput]"
 	}
 	after 50
@@ -128,25 +146,56 @@ proc harness::startWindowManager {} {
     destroy .wmProbe
 }
 
+# harness::useWindowManager --
+#
+#	Makes the named window manager the one that runs, replacing another;
+#	tests that depend on the window manager call it first.
+
+proc harness::useWindowManager {name} {
+    variable wmName
+    variable wmPid
+    variable serverPids
+    if {$name eq $wmName} {
+	requireWindowManager
+	return
+    }
+    if {$wmPid ne ""} {
+	catch {sh "kill $wmPid"}
+	# The next one can take over the screen only once this one is gone.
+	waitUntil {![processRunning $wmPid]} 10000 "the window manager $wmName to end"
+	set serverPids [lsearch -all -inline -not -exact $serverPids $wmPid]
+    }
+    startWindowManager $name
+}
+
 # harness::requireWindowManager --
 #
-#	Fails at once, with twm's own output, when the window manager is not
+#	Fails at once, with the window manager's own output, when it is not
 #	running: without it the program never gets the keyboard focus and
 #	windows cannot be closed, so a test would only time out later.
 
 proc harness::requireWindowManager {} {
+    variable wmName
     variable wmPid
-    # A process that has ended may linger as a zombie where nothing reaps
-    # orphans; it counts as gone.
-    if {![info exists wmPid] || [catch {readFile /proc/$wmPid/stat} stat]
-	    || [lindex [regexp -inline {\) (\S)} $stat] 1] in {Z X}} {
-	error "the window manager twm is not running; its output:\n[wmOutput]"
+    if {$wmPid eq "" || ![processRunning $wmPid]} {
+	error "the window manager $wmName is not running; its output:\n[wmOutput]"
     }
+}
+
+# harness::processRunning --
+#
+#	True while a process runs.  A process that has ended may linger as a
+#	zombie where nothing reaps orphans; it counts as gone.
+
+proc harness::processRunning {pid} {
+    expr {![catch {readFile /proc/$pid/stat} stat]
+	  && [lindex [regexp -inline {\) (\S)} $stat] 1] ni {Z X}}
 }
 
 proc harness::wmOutput {} {
     variable workRoot
-    if {[catch {readFile $workRoot/twm.log} text]} {
+    variable wmName
+    if {[catch {readFile $workRoot/$wmName.log} text]} {
 	return "(no output)"
     }
     return [string trim $text]
@@ -211,6 +260,8 @@ proc harness::freshDist {} {
 #	-nowait		do not wait for the main window
 #	-prefix cmd	run the program under this command (a list)
 #	-args list	command-line arguments for the program
+#	-program path	run this program file (a copy of the program, a link
+#			to it) as given, rather than the program under test
 #	Unless -nowait is given, waits until the main window is mapped and
 #	the program's idle work is done.
 
@@ -220,7 +271,7 @@ proc harness::start {dir env args} {
     variable workRoot
     variable run
     variable runCount
-    set options {-nowait 0 -prefix {} -args {}}
+    set options [dict create -nowait 0 -prefix {} -args {} -program $binary]
     while {[llength $args]} {
 	set args [lassign $args option]
 	if {$option eq "-nowait"} {
@@ -245,18 +296,27 @@ proc harness::start {dir env args} {
 	}
     }
     set command [list {*}[dict get $options -prefix] env {*}$unset \
-	{*}$assignments $binary {*}[dict get $options -args]]
+	{*}$assignments [dict get $options -program] {*}[dict get $options -args]]
     set script "cd [shQuote $dir] && [join [lmap w $command {shQuote $w}]]\
 	>[dict get $run stdout] 2>[dict get $run stderr] </dev/null;\
 	echo \$? >[dict get $run status].tmp;\
 	mv [dict get $run status].tmp [dict get $run status]"
     dict set run pid [sh "($script) >/dev/null 2>&1 & echo \$!"]
     if {![dict get $options -nowait]} {
-	waitUntil {[appRunning] || [exited]} 15000 "the program to start"
+	# Tk names a program "tk #2" while the name "tk" is still registered
+	# by one that was killed a moment ago and is not quite gone.
+	variable app
+	waitUntil {[set found [appOfRun]] ne "" || [exited]} 15000 \
+	    "the program to start"
+	if {$found ne ""} {
+	    set app $found
+	}
+	waitUntil {[exited]
+	    || (![catch {ask {winfo ismapped .}} mapped] && $mapped)} 10000 \
+	    "the main window to be mapped"
 	if {[exited]} {
 	    error "the program ended at start: [stderrText]"
 	}
-	waitUntil {[ask {winfo ismapped .}]} 10000 "the main window to be mapped"
 	ask {update idletasks}
     }
     return $run
@@ -264,6 +324,24 @@ proc harness::start {dir env args} {
 
 proc harness::shQuote {word} {
     return '[string map {' '\\''} $word]'
+}
+
+# harness::appOfRun --
+#
+#	The name the program of the current run has registered for send, or
+#	empty while it has none: the application whose process is one of the
+#	run's.
+
+proc harness::appOfRun {} {
+    variable run
+    set processes [descendants [dict get $run pid]]
+    foreach name [winfo interps] {
+	if {[string match tk* $name] && ![catch {send $name pid} pid]
+		&& $pid in $processes} {
+	    return $name
+	}
+    }
+    return ""
 }
 
 proc harness::appRunning {} {
@@ -462,11 +540,12 @@ proc harness::waitWindow {path {timeout 10000}} {
 
 # harness::messageBox --
 #
-#	Waits for the program's message box and returns its icon, title and
-#	message.  Tk builds the box as the toplevel .__tk__messagebox.
+#	Waits for the program's message box and returns its title, message
+#	and icon.  Tk builds the box as the toplevel __tk__messagebox among
+#	the children of its parent: .__tk__messagebox for a box of the main
+#	window.
 
-proc harness::messageBox {{timeout 10000}} {
-    set box .__tk__messagebox
+proc harness::messageBox {{box .__tk__messagebox} {timeout 10000}} {
     waitWindow $box $timeout
     ask [list apply {{box} {
 	list [wm title $box] [$box.msg cget -text] [$box.bitmap cget -image]
@@ -488,6 +567,24 @@ proc harness::screenshot {toplevel name} {
     return $path
 }
 
+# harness::screenshotScreen --
+#
+#	Saves a PNG of the whole screen, of the test display or of another
+#	one, as an artifact: for pictures of windows in relation to each
+#	other or to the screen.
+
+proc harness::screenshotScreen {name {display ""}} {
+    variable artifacts
+    file mkdir $artifacts
+    set path [file join $artifacts $name.png]
+    if {$display eq ""} {
+	ask {update idletasks}
+	set display $::env(DISPLAY)
+    }
+    exec env DISPLAY=$display import -window root $path
+    return $path
+}
+
 proc harness::cleanupAll {} {
     variable workRoot
     stop
@@ -499,16 +596,17 @@ proc harness::cleanupAll {} {
 # harness::extraServer --
 #
 #	Starts a second X server, for runs that must not share the driver's
-#	display (losing it would end the driver too).  Returns the display name
+#	display (losing it would end the driver too) or need a screen of
+#	their own, given as further Xvfb arguments.  Returns the display name
 #	and the server's process id.
 
-proc harness::extraServer {} {
+proc harness::extraServer {{screens {}}} {
     variable workRoot
     variable runCount
     set id [incr runCount]
     set numberFile [file join $workRoot extra$id.display]
     set pid [sh "Xvfb -displayfd 3 -auth $::env(XAUTHORITY) -nolisten tcp\
-	3>$numberFile >$workRoot/extra$id.log 2>&1 & echo \$!"]
+	$screens 3>$numberFile >$workRoot/extra$id.log 2>&1 & echo \$!"]
     waitUntil {[file size $numberFile] > 0} 10000 "the second Xvfb to start"
     set number [string trim [readFile $numberFile]]
     set cookie [lindex [sh "xauth -f $::env(XAUTHORITY) list :0"] end]
@@ -815,4 +913,50 @@ proc harness::privateMounts {} {
 proc harness::canHide {} {
     expr {![catch {sh "unshare --mount --propagation unchanged\
 	sh -c [shQuote [privateMounts]]"}]}
+}
+
+# harness::resourcePathLines --
+#
+#	The lines a run gives the resource file ~/.kivorc/kivo.ini after its
+#	template, for a home whose path needs no quoting.
+
+proc harness::resourcePathLines {home} {
+    return "\n# kivo resource path\nset rsc_path\t\t\t$home/.kivorc/\n"
+}
+
+# harness::busyDist --
+#
+#	A copy of the sample distribution whose help directory also holds the
+#	given number of small pages (help/page1.html ...), so that copying it
+#	keeps a run busy for a while: real input given meanwhile waits in the
+#	queue until the program handles events again.
+
+proc harness::busyDist {pages} {
+    set dist [freshDist]
+    sh "cd [shQuote $dist/help] &&\
+	for i in \$(seq $pages); do echo \"page \$i\" >page\$i.html; done"
+    return $dist
+}
+
+# harness::treeState --
+#
+#	A file, link or directory tree, links not followed: each path, from
+#	the last name of the one given on, with its type, size, permissions,
+#	owner, time of last change of content (to the nanosecond) and, for a
+#	link, where it points.  Two states are equal only when nothing there
+#	was changed.
+
+proc harness::treeState {path} {
+    sh "cd [shQuote [file dirname $path]] && find [shQuote [file tail $path]]\
+	-printf '%p %y %s %m %U %T@ %l\\n' | LC_ALL=C sort"
+}
+
+# harness::modeOf --
+#
+#	The permission bits of a path, links not followed, as four octal
+#	digits.
+
+proc harness::modeOf {path} {
+    file lstat $path info
+    format %04o [expr {$info(mode) & 07777}]
 }

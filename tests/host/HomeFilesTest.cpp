@@ -4,6 +4,7 @@
 #include "installer/HomeFiles.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -172,17 +174,24 @@ std::vector<std::string> names(const std::string &directory) {
     return list;
 }
 
-// Whether `name` is `target` followed by ".setup-" and six letters or
-// digits; with an empty target, a temporary of anything.
-bool isTemporaryName(const std::string &name, const std::string &target = "") {
-    const std::string mark = ".setup-";
-    if (name.size() <= mark.size() + 6)
+// The marks of the program's temporaries: disposable ones, and installed
+// directories set aside while their replacement moves in.
+const std::string temporaryMark = ".kivo-setup-tmp-";
+const std::string setAsideMark = ".kivo-setup-old-";
+const std::size_t randomLength = 24;
+
+// Whether `name` is `target` followed by a mark (the disposable one unless
+// told) and 24 letters or digits; with an empty target, a temporary of
+// anything.
+bool isTemporaryName(const std::string &name, const std::string &target = "",
+                     const std::string &mark = temporaryMark) {
+    if (name.size() <= mark.size() + randomLength)
         return false;
-    std::size_t at = name.size() - 6 - mark.size();
+    std::size_t at = name.size() - randomLength - mark.size();
     if (name.compare(at, mark.size(), mark) != 0 ||
         (!target.empty() && name.substr(0, at) != target))
         return false;
-    return std::all_of(name.end() - 6, name.end(), [](char c) {
+    return std::all_of(name.end() - randomLength, name.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     });
 }
@@ -378,13 +387,14 @@ protected:
     // leave them: a file, a tree with a read-only directory, and links to
     // the file and the directory `outside`, which must survive.
     void plantStaleTemporaries(const std::string &name) {
-        writeFile(path(name + ".setup-Ab12Cd"), "half written");
-        makeDirectory(path(name + ".setup-zzzzzz"));
-        makeDirectory(path(name + ".setup-zzzzzz/ro"));
-        writeFile(path(name + ".setup-zzzzzz/ro/file"), "x");
-        ASSERT_EQ(0, chmod(path(name + ".setup-zzzzzz/ro").c_str(), 0555));
-        makeLink(path("outside/file"), path(name + ".setup-LINK01"));
-        makeLink(path("outside"), path(name + ".setup-LINK02"));
+        const std::string stale = name + temporaryMark;
+        writeFile(path(stale + "Ab12Cd34Ef56Gh78Ij90Kl12"), "half written");
+        makeDirectory(path(stale + "zzzzzzzzzzzzzzzzzzzzzzzz"));
+        makeDirectory(path(stale + "zzzzzzzzzzzzzzzzzzzzzzzz/ro"));
+        writeFile(path(stale + "zzzzzzzzzzzzzzzzzzzzzzzz/ro/file"), "x");
+        ASSERT_EQ(0, chmod(path(stale + "zzzzzzzzzzzzzzzzzzzzzzzz/ro").c_str(), 0555));
+        makeLink(path("outside/file"), path(stale + "LINK01LINK01LINK01LINK01"));
+        makeLink(path("outside"), path(stale + "LINK02LINK02LINK02LINK02"));
     }
     // The file and directory the planted links lead to.
     void makeOutside() {
@@ -392,17 +402,28 @@ protected:
         writeFile(path("outside/file"), "outside, must stay\n", 0644);
         writeFile(path("outside/other"), "must stay too\n", 0644);
     }
-    // Names beside a target that look like temporaries but are not its own.
+    // Names beside a target that look like temporaries but are not its
+    // own disposable ones: the user's words after the older form of the
+    // mark, a random part too short, too long or with other characters,
+    // another target's, and an installed directory set aside.
     void plantLookAlikes(const std::string &name) {
-        for (const std::string &other :
-             {name + ".new", name + ".setup-abc12", name + ".setup-abc1234",
-              name + ".setup-ab_12c", name + "x.setup-abcdef", "x" + name + ".setup-abcdef"})
+        for (const std::string &other : lookAlikes(name))
             writeFile(path(other), "not a temporary of " + name);
     }
     std::vector<std::string> lookAlikes(const std::string &name) const {
-        return {name + ".new", name + ".setup-ab_12c", name + ".setup-abc12",
-                name + ".setup-abc1234", name + "x.setup-abcdef",
-                "x" + name + ".setup-abcdef"};
+        std::vector<std::string> list = {
+            name + ".new",
+            name + ".setup-abc123",
+            name + ".setup-backup",
+            name + temporaryMark + "abc123",
+            name + temporaryMark + "abcdefghijklmnopqrstuvwx1",
+            name + temporaryMark + "abcdefghijklmnopqrstuv_x",
+            name + "x" + temporaryMark + "abcdefghijklmnopqrstuvwx",
+            "x" + name + temporaryMark + "abcdefghijklmnopqrstuvwx",
+            name + setAsideMark + "abcdefghijklmnopqrstuvwx",
+        };
+        std::sort(list.begin(), list.end());
+        return list;
     }
 
     Tcl_Interp *interp_ = nullptr;
@@ -437,6 +458,29 @@ TEST_F(HomeFiles, CopyFileKeepsContentAndTimes) {
         EXPECT_EQ("", result_);
         EXPECT_EQ(describe(source, false)[""], describe(target, false)[""]);
     }
+}
+
+// With a trailer, the new file is the source's content and the trailer's
+// bytes, made whole before it takes the target's place: a new file with a
+// time of its own and the source's mode.
+TEST_F(HomeFiles, CopyFileWithATrailerAppendsItsBytes) {
+    const std::string content = pattern(200 * 1024);
+    const std::string trailer("\n# trailer\0\xff\n", 14);
+    writeFile(path("source"), content, 0644);
+    writeFile(path("target"), "the old file\n", 0600);
+    ASSERT_EQ(TCL_OK, runObjects({Tcl_NewStringObj("CopyFile", -1),
+                                  Tcl_NewStringObj(path("source").c_str(), -1),
+                                  Tcl_NewStringObj(path("target").c_str(), -1),
+                                  Tcl_NewByteArrayObj(
+                                      reinterpret_cast<const unsigned char *>(trailer.data()),
+                                      static_cast<int>(trailer.size()))}))
+        << result_;
+    EXPECT_EQ(content + trailer, readFile(path("target")));
+    EXPECT_EQ(octal(0644 & ~testUmask), octal(modeOf(path("target"))));
+    struct stat info;
+    ASSERT_EQ(0, stat(path("target").c_str(), &info));
+    EXPECT_NE(oldTime.tv_sec, info.st_mtim.tv_sec);
+    EXPECT_EQ(std::vector<std::string>{}, temporaries(dir_));
 }
 
 // Set-ID and sticky bits never reach the user's copy, the umask always
@@ -603,10 +647,12 @@ TEST_F(HomeFiles, CommandsCheckTheirArguments) {
         const char *command;
         const char *usage;
     } cases[] = {
-        {"CopyFile", "CopyFile source target"},
+        {"CopyFile", "CopyFile source target ?trailer?"},
         {"CopyDirectory", "CopyDirectory source target"},
         {"StageDirectory", "StageDirectory source target"},
-        {"PlaceDirectory", "PlaceDirectory staged target"},
+        {"ReplaceDirectory", "ReplaceDirectory staged target"},
+        {"RecoverDirectory", "RecoverDirectory target"},
+        {"SaveCopy", "SaveCopy path"},
         {"RemoveTree", "RemoveTree path"},
         {"ReadFile", "ReadFile path limit"},
         {"WriteFile", "WriteFile path data"},
@@ -751,17 +797,12 @@ TEST_F(HomeFiles, DirectoriesAreNotPutOverAnythingAtTheTarget) {
     writeFile(path("file"), "a file\n");
     makeLink("nowhere", path("dangling"));
     makeLink("tree", path("dirlink"));
-    const std::pair<const char *, const char *> commands[] = {
-        {"CopyDirectory", "tree"}, {"PlaceDirectory", "staged"}};
-    for (const auto &command : commands) {
-        for (const char *target : {"directory", "emptydir", "file", "dangling", "dirlink"}) {
-            SCOPED_TRACE(std::string(command.first) + " " + target);
-            std::map<std::string, std::string> before = describe(dir_, false);
-            ASSERT_EQ(TCL_ERROR,
-                      run({command.first, path(command.second), path(target)}));
-            EXPECT_EQ("\"" + path(target) + "\" already exists", result_);
-            EXPECT_EQ(before, describe(dir_, false));
-        }
+    for (const char *target : {"directory", "emptydir", "file", "dangling", "dirlink"}) {
+        SCOPED_TRACE(target);
+        std::map<std::string, std::string> before = describe(dir_, false);
+        ASSERT_EQ(TCL_ERROR, run({"CopyDirectory", path("tree"), path(target)}));
+        EXPECT_EQ("\"" + path(target) + "\" already exists", result_);
+        EXPECT_EQ(before, describe(dir_, false));
     }
 }
 
@@ -794,6 +835,23 @@ TEST_F(HomeFiles, CopyAndStageRemoveStaleTemporariesOfTheirTarget) {
         EXPECT_EQ(expected, names(dir_));
         run({"RemoveTree", made.empty() ? path("help") : made});
     }
+}
+
+// A name of the temporaries' form that another user made is not one of
+// this program's: it stays.
+TEST_F(HomeFiles, StaleTemporariesOfAnotherUserStay) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a file of another user";
+    makeTree(path("tree"));
+    const std::string foreign = "help" + temporaryMark + "Ab12Cd34Ef56Gh78Ij90Kl12";
+    makeDirectory(path(foreign));
+    writeFile(path(foreign + "/notes"), "another user's notes\n");
+    ASSERT_EQ(0, lchown(path(foreign).c_str(), 65534, 65534));
+    ASSERT_EQ(0, lchown(path(foreign + "/notes").c_str(), 65534, 65534));
+    std::map<std::string, std::string> before = describe(path(foreign), false);
+    ASSERT_EQ(TCL_OK, run({"StageDirectory", path("tree"), path("help")})) << result_;
+    ASSERT_EQ(TCL_OK, run({"RemoveTree", result_})) << result_;
+    EXPECT_EQ(before, describe(path(foreign), false));
 }
 
 // A copy killed half way (here by SIGXFSZ at a file size limit) leaves the
@@ -896,7 +954,7 @@ TEST_F(HomeFiles, AFailedWriteLeavesTheTargetAndNoTemporary) {
     }
 }
 
-TEST_F(HomeFiles, StagedDirectoriesArePlacedWhereTheTargetWas) {
+TEST_F(HomeFiles, StagedDirectoriesAreNamedAsTheCallerNamesTheTarget) {
     makeTree(path("tree"));
     makeDirectory(path(".kivorc"));
     makeDirectory(path(".kivorc/help"));
@@ -915,70 +973,242 @@ TEST_F(HomeFiles, StagedDirectoriesArePlacedWhereTheTargetWas) {
     ASSERT_EQ(TCL_OK, run({"cd", path(".kivorc")}));
     ASSERT_EQ(TCL_OK, run({"StageDirectory", path("tree"), "help/"})) << result_;
     std::string relative = result_;
-    run({"cd", "/"});
     EXPECT_TRUE(isTemporaryName(relative, "help")) << relative;
     // Staging again takes the place of the staging before: that one is a
     // temporary of the same target.
     EXPECT_FALSE(exists(stagedPath));
-    stagedPath = path(".kivorc/" + relative);
-    staged = "~/.kivorc/" + relative;
 
-    ASSERT_EQ(TCL_ERROR, run({"PlaceDirectory", staged, "~/.kivorc/help"}));
-    EXPECT_EQ("\"~/.kivorc/help\" already exists", result_);
-    EXPECT_EQ(old, describe(path(".kivorc/help"), false));
-    EXPECT_TRUE(exists(stagedPath));
-
-    ASSERT_EQ(TCL_OK, run({"RemoveTree", "~/.kivorc/help"})) << result_;
-    ASSERT_EQ(TCL_OK, run({"PlaceDirectory", staged, "~/.kivorc/help"})) << result_;
-    EXPECT_EQ("", result_);
+    ASSERT_EQ(TCL_OK, run({"ReplaceDirectory", relative, "help"})) << result_;
+    std::string displaced = result_;
+    run({"cd", "/"});
+    EXPECT_EQ(relative, displaced);
     EXPECT_EQ(describe(path("tree"), true, testUmask), describe(path(".kivorc/help"), false));
-    EXPECT_EQ(std::vector<std::string>{"help"}, names(path(".kivorc")));
+    EXPECT_EQ(old, describe(path(".kivorc/" + displaced), false));
 }
 
-TEST_F(HomeFiles, SetAsideMovesWhatIsThereWithoutFollowingLinks) {
-    makeDirectory(path("outside"));
-    writeFile(path("outside/keep"), "keep\n");
-    makeDirectory(path("directory"));
-    writeFile(path("directory/file"), "in the directory\n");
-    writeFile(path("file"), "a file\n");
-    makeLink(path("outside"), path("dirlink"));
-    makeLink("nowhere", path("dangling"));
+// What stands at the target, whatever it is, changes places with the
+// staged directory in one step; a link goes as a link, and nothing it
+// leads to is touched.
+TEST_F(HomeFiles, ReplaceDirectoryExchangesWhateverIsAtTheTarget) {
+    makeOutside();
+    makeTree(path("tree"));
     std::map<std::string, std::string> outside = describe(path("outside"), false);
-    for (const char *name : {"directory", "file", "dirlink", "dangling"}) {
-        SCOPED_TRACE(name);
-        std::map<std::string, std::string> before = describe(path(name), false);
-        ASSERT_EQ(TCL_OK, run({"SetAside", path(name) + "/"})) << result_;
-        std::string aside = result_;
-        EXPECT_TRUE(isTemporaryName(aside, path(name))) << aside;
-        EXPECT_FALSE(exists(path(name)));
-        EXPECT_EQ(before, describe(aside, false));
+    struct Case {
+        const char *name;
+        void (*arrange)(const std::string &at, const std::string &outside);
+    } cases[] = {
+        {"nothing", [](const std::string &, const std::string &) {}},
+        {"directory",
+         [](const std::string &at, const std::string &) {
+             makeDirectory(at);
+             writeFile(at + "/old.html", "old\n");
+         }},
+        {"file", [](const std::string &at, const std::string &) { writeFile(at, "a file\n"); }},
+        {"dangling link",
+         [](const std::string &at, const std::string &) { makeLink("nowhere", at); }},
+        {"link to a file",
+         [](const std::string &at, const std::string &o) { makeLink(o + "/file", at); }},
+        {"link to a directory",
+         [](const std::string &at, const std::string &o) { makeLink(o, at); }},
+        {"named pipe",
+         [](const std::string &at, const std::string &) {
+             ASSERT_EQ(0, mkfifo(at.c_str(), 0644));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange(path("help"), path("outside"));
+        bool wasThere = exists(path("help"));
+        std::map<std::string, std::string> before = describe(path("help"), false);
+        ASSERT_EQ(TCL_OK, run({"StageDirectory", path("tree"), path("help")})) << result_;
+        std::string staged = result_;
+        ASSERT_EQ(TCL_OK, run({"ReplaceDirectory", staged, path("help")})) << result_;
+        std::string displaced = result_;
+        EXPECT_EQ(describe(path("tree"), true, testUmask), describe(path("help"), false));
+        if (wasThere) {
+            EXPECT_EQ(staged, displaced);
+            EXPECT_EQ(before, describe(displaced, false));
+        } else {
+            EXPECT_EQ("", displaced);
+        }
+        ASSERT_EQ(TCL_OK, run({"RemoveTree", displaced.empty() ? path("help") : displaced}));
+        ASSERT_EQ(TCL_OK, run({"RemoveTree", path("help")}));
+        EXPECT_EQ(outside, describe(path("outside"), false));
+        EXPECT_EQ((std::vector<std::string>{"outside", "tree"}), names(dir_));
     }
-    EXPECT_EQ(outside, describe(path("outside"), false));
-    ASSERT_EQ(TCL_ERROR, run({"SetAside", path("missing")}));
-    EXPECT_EQ("error renaming \"" + path("missing") + "\": no such file or directory",
-              result_);
 }
 
-TEST_F(HomeFiles, PlaceDirectoryTakesOnlyADirectory) {
+TEST_F(HomeFiles, ReplaceDirectoryTakesOnlyAStagedDirectoryBesideTheTarget) {
     writeFile(path("file"), "a file\n");
     makeDirectory(path("directory"));
     makeLink("directory", path("dirlink"));
+    makeDirectory(path("elsewhere"));
+    makeDirectory(path("elsewhere/staged"));
 
     struct Case {
-        const char *staged;
+        std::string staged;
         std::string message;
     } cases[] = {
-        {"missing", "could not read \"" + path("missing") + "\": no such file or directory"},
-        {"file", "\"" + path("file") + "\" is not a directory"},
-        {"dirlink", "\"" + path("dirlink") + "\" is not a directory"},
+        {path("missing"), "could not read \"" + path("missing") + "\": no such file or directory"},
+        {path("file"), "\"" + path("file") + "\" is not a directory"},
+        {path("dirlink"), "\"" + path("dirlink") + "\" is not a directory"},
+        {path("elsewhere/staged"),
+         "\"" + path("elsewhere/staged") + "\" is not beside \"" + path("new") + "\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.staged);
         std::map<std::string, std::string> before = describe(dir_, false);
-        ASSERT_EQ(TCL_ERROR, run({"PlaceDirectory", path(c.staged), path("new")}));
+        ASSERT_EQ(TCL_ERROR, run({"ReplaceDirectory", c.staged, path("new")}));
         EXPECT_EQ(c.message, result_);
         EXPECT_EQ(before, describe(dir_, false));
     }
+}
+
+// Where the file system cannot exchange two names, the installed directory
+// moves aside under a name of its own kind for a moment; a run killed then
+// leaves no target, and the next run puts the directory back.  Once a new
+// directory is in place, such leftovers go.
+TEST_F(HomeFiles, RecoverDirectoryPutsBackWhatAKilledRunSetAside) {
+    const std::string aside = "help" + setAsideMark + "Ab12Cd34Ef56Gh78Ij90Kl12";
+    const std::string other = "help" + setAsideMark + "Zz12Cd34Ef56Gh78Ij90Kl12";
+    makeDirectory(path(aside));
+    writeFile(path(aside + "/old.html"), "installed help\n");
+    plantLookAlikes("help");
+    std::map<std::string, std::string> installed = describe(path(aside), false);
+
+    ASSERT_EQ(TCL_OK, run({"RecoverDirectory", path("help")})) << result_;
+    EXPECT_EQ("1", result_);
+    EXPECT_EQ(installed, describe(path("help"), false));
+
+    // With something at the target, nothing moves.
+    makeDirectory(path(other));
+    ASSERT_EQ(TCL_OK, run({"RecoverDirectory", path("help")})) << result_;
+    EXPECT_EQ("0", result_);
+    EXPECT_TRUE(exists(path(other)));
+    EXPECT_EQ(installed, describe(path("help"), false));
+
+    makeTree(path("tree"));
+    ASSERT_EQ(TCL_OK, run({"StageDirectory", path("tree"), path("help")})) << result_;
+    ASSERT_EQ(TCL_OK, run({"ReplaceDirectory", result_, path("help")})) << result_;
+    ASSERT_EQ(TCL_OK, run({"RemoveTree", result_})) << result_;
+    std::vector<std::string> expected = lookAlikes("help");
+    // A look-alike of the set-aside kind with a random part of the right
+    // form is a leftover, and goes too.
+    expected.erase(std::remove(expected.begin(), expected.end(),
+                               "help" + setAsideMark + "abcdefghijklmnopqrstuvwx"),
+                   expected.end());
+    for (const char *name : {"help", "tree"})
+        expected.push_back(name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, names(dir_));
+
+    ASSERT_EQ(TCL_OK, run({"RemoveTree", path("help")}));
+    ASSERT_EQ(TCL_OK, run({"RecoverDirectory", path("help")})) << result_;
+    EXPECT_EQ("0", result_);
+}
+
+// Size and CRC-32, the trailer's bytes counted after the file's: the
+// standard check value, one with the top bit set, and a large file.
+TEST_F(HomeFiles, FingerprintIsSizeAndCrc32) {
+    writeFile(path("check"), "123456789");
+    writeFile(path("check-head"), "12345");
+    writeFile(path("empty"), "");
+    writeFile(path("large"), std::string(3 * 1024 * 1024 + 1, 'a'));
+    struct Case {
+        const char *name;
+        const char *trailer;  // or null
+        const char *fingerprint;
+    } cases[] = {
+        {"check", nullptr, "9 cbf43926"},
+        {"check-head", "6789", "9 cbf43926"},
+        {"empty", nullptr, "0 00000000"},
+        {"empty", "a", "1 e8b7be43"},
+        {"large", nullptr, "3145729 369549e7"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.trailer)
+            ASSERT_EQ(TCL_OK, run({"Fingerprint", path(c.name), c.trailer})) << result_;
+        else
+            ASSERT_EQ(TCL_OK, run({"Fingerprint", path(c.name)})) << result_;
+        EXPECT_EQ(c.fingerprint, result_);
+    }
+    ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0644));
+    ASSERT_EQ(TCL_ERROR, run({"Fingerprint", path("fifo")}));
+    EXPECT_EQ("\"" + path("fifo") + "\" is not a regular file", result_);
+}
+
+// Root installing into another user's home: a link that user put on the
+// way to a target is not followed, whatever the command; root's own link
+// is.
+TEST_F(HomeFiles, LinksOfAnotherUserOnTheWayAreNotFollowed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a link of another user";
+    makeOutside();
+    makeTree(path("tree"));
+    writeFile(path("source"), "source\n");
+    makeDirectory(path("home"));
+    makeLink(path("outside"), path("home/theirs"));
+    ASSERT_EQ(0, lchown(path("home/theirs").c_str(), 65534, 65534));
+    makeLink(path("outside"), path("home/mine"));
+    std::map<std::string, std::string> outside = describe(path("outside"), false);
+    const std::vector<std::vector<std::string>> commands = {
+        {"CopyFile", path("source"), path("home/theirs/file")},
+        {"CopyDirectory", path("tree"), path("home/theirs/copy")},
+        {"StageDirectory", path("tree"), path("home/theirs/sub/help")},
+        {"MakeDirectories", path("home/theirs/new/deeper")},
+        {"RemoveTree", path("home/theirs/other")},
+        {"SaveCopy", path("home/theirs/file")},
+    };
+    for (const std::vector<std::string> &command : commands) {
+        SCOPED_TRACE(command[0]);
+        std::vector<Tcl_Obj *> words;
+        for (const std::string &word : command)
+            words.push_back(Tcl_NewStringObj(word.c_str(), -1));
+        EXPECT_EQ(TCL_ERROR, runObjects(words));
+        EXPECT_NE(std::string::npos, result_.find("too many levels of symbolic links")) << result_;
+        EXPECT_EQ(outside, describe(path("outside"), false));
+    }
+    ASSERT_EQ(TCL_OK, run({"MakeDirectories", path("home/mine/made")})) << result_;
+    EXPECT_TRUE(exists(path("outside/made")));
+}
+
+TEST_F(HomeFiles, SaveCopyKeepsTheUsersFileUnderANewName) {
+    const std::string content = "the user's own\n" + pattern(70000);
+    writeFile(path("help"), content, 0640);
+    std::vector<std::string> saved;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(TCL_OK, run({"SaveCopy", path("help")})) << result_;
+        saved.push_back(result_);
+    }
+    for (const std::string &copy : saved) {
+        SCOPED_TRACE(copy);
+        const std::string name = copy.substr(dir_.size() + 1);
+        // help.saved-YYYYMMDD-HHMMSS, and -2, -3 for more in one second.
+        ASSERT_GE(name.size(), std::string("help.saved-20261215-142311").size());
+        EXPECT_EQ("help.saved-", name.substr(0, 11));
+        EXPECT_TRUE(std::all_of(name.begin() + 11, name.begin() + 19, ::isdigit));
+        EXPECT_EQ('-', name[19]);
+        EXPECT_TRUE(std::all_of(name.begin() + 20, name.begin() + 26, ::isdigit));
+        EXPECT_EQ(content, readFile(copy));
+        EXPECT_EQ(octal(0640), octal(modeOf(copy)));
+    }
+    EXPECT_EQ(3u, std::set<std::string>(saved.begin(), saved.end()).size());
+    EXPECT_EQ(content, readFile(path("help")));
+
+    makeOutside();
+    makeLink(path("outside/file"), path("link"));
+    ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0644));
+    makeDirectory(path("directory"));
+    std::map<std::string, std::string> before = describe(dir_, false);
+    for (const char *name : {"link", "fifo", "directory"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(TCL_ERROR, run({"SaveCopy", path(name)}));
+        EXPECT_EQ("\"" + path(name) + "\" is not a regular file", result_);
+    }
+    ASSERT_EQ(TCL_ERROR, run({"SaveCopy", path("missing")}));
+    EXPECT_EQ("could not read \"" + path("missing") + "\": no such file or directory", result_);
+    EXPECT_EQ(before, describe(dir_, false));
 }
 
 // ---------------------------------------------------------------------------
@@ -1451,13 +1681,10 @@ TEST_F(HomeFiles, LockInstallationTakesOnlyARegularFile) {
         std::string message;  // after the path in quotes
         std::string errorCode;
     } cases[] = {
-        {"filelink", "couldn't open \"%s\": too many levels of symbolic links",
-         "POSIX ELOOP {too many levels of symbolic links}"},
-        {"dangling", "couldn't open \"%s\": too many levels of symbolic links",
-         "POSIX ELOOP {too many levels of symbolic links}"},
-        {"fifo", "\"%s\" is not a regular file", "NONE"},
-        {"directory", "couldn't open \"%s\": illegal operation on a directory",
-         "POSIX EISDIR {illegal operation on a directory}"},
+        {"filelink", "\"%s\" is a symbolic link", "KIVO NOTFILE {symbolic link}"},
+        {"dangling", "\"%s\" is a symbolic link", "KIVO NOTFILE {symbolic link}"},
+        {"fifo", "\"%s\" is a named pipe", "KIVO NOTFILE {named pipe}"},
+        {"directory", "\"%s\" is a directory", "KIVO NOTFILE directory"},
         {"missing/lock", "couldn't open \"%s\": no such file or directory",
          "POSIX ENOENT {no such file or directory}"},
     };

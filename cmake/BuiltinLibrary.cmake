@@ -80,6 +80,32 @@ foreach(name ttk fonts cursors utils button menubutton scrollbar scale progress
   list(APPEND SETUP_TK_SCRIPTS ttk/${name}.tcl)
 endforeach()
 
+# The rest of the two libraries, which the start-up does not evaluate: the
+# files their autoload indexes (tclIndex) name, the indexes themselves and
+# clock.tcl, which init.tcl's clock commands source on first use.  Tk's
+# bindings and dialogs call into them (word.tcl for word selection,
+# iconlist.tcl and megawidget.tcl for the file dialog, ...), which a Tcl/Tk
+# installed on disk loads on demand; the program serves them to Tcl at their
+# paths (see installer/BuiltinFiles.h), so that the same loading finds them
+# without any file.  Tk's message catalogues (msgs/) are not among them: the
+# program's dialogs are English in every locale.
+function(served_library_files dir startup_files out)
+  file(STRINGS "${dir}/tclIndex" lines REGEX "\\[file join \\$dir [^]]+\\]")
+  set(files tclIndex)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE ".*\\[file join \\$dir ([^]]+)\\].*" "\\1" file "${line}")
+    if(NOT file IN_LIST startup_files)
+      list(APPEND files "${file}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES files)
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+served_library_files("${SETUP_TCL_SCRIPT_DIR}" "${SETUP_TCL_SCRIPTS}" SETUP_TCL_SERVED_SCRIPTS)
+list(APPEND SETUP_TCL_SERVED_SCRIPTS clock.tcl)
+served_library_files("${SETUP_TK_SCRIPT_DIR}" "${SETUP_TK_SCRIPTS}" SETUP_TK_SERVED_SCRIPTS)
+message(STATUS "Served on demand: Tcl ${SETUP_TCL_SERVED_SCRIPTS}; Tk ${SETUP_TK_SERVED_SCRIPTS}")
+
 # The installer's own scripts.
 set(SETUP_OWN_SCRIPTS library.tcl setupproc)
 
@@ -105,8 +131,11 @@ set(embed_inputs)
 foreach(name IN LISTS SETUP_TCL_SCRIPTS)
   list(APPEND embed_inputs "${SETUP_TCL_SCRIPT_DIR}/${name}")
 endforeach()
-foreach(name IN LISTS SETUP_TK_SCRIPTS)
+foreach(name IN LISTS SETUP_TK_SCRIPTS SETUP_TK_SERVED_SCRIPTS)
   list(APPEND embed_inputs "${SETUP_TK_SCRIPT_DIR}/${name}")
+endforeach()
+foreach(name IN LISTS SETUP_TCL_SERVED_SCRIPTS)
+  list(APPEND embed_inputs "${SETUP_TCL_SCRIPT_DIR}/${name}")
 endforeach()
 foreach(name IN LISTS SETUP_OWN_SCRIPTS)
   list(APPEND embed_inputs "${PROJECT_SOURCE_DIR}/installer/scripts/${name}")
@@ -124,6 +153,8 @@ add_custom_command(
     "-DOWN_DIR=${PROJECT_SOURCE_DIR}/installer/scripts"
     "-DTCL_SCRIPTS=${SETUP_TCL_SCRIPTS}"
     "-DTK_SCRIPTS=${SETUP_TK_SCRIPTS}"
+    "-DTCL_SERVED_SCRIPTS=${SETUP_TCL_SERVED_SCRIPTS}"
+    "-DTK_SERVED_SCRIPTS=${SETUP_TK_SERVED_SCRIPTS}"
     "-DOWN_SCRIPTS=${SETUP_OWN_SCRIPTS}"
     -P "${PROJECT_SOURCE_DIR}/cmake/EmbedScripts.cmake"
   DEPENDS ${embed_inputs} "${PROJECT_SOURCE_DIR}/cmake/EmbedScripts.cmake"

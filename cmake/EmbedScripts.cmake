@@ -2,7 +2,9 @@
 # script as a raw string constant, and the table `embeddedScripts` of them.
 #
 # Inputs: TCL_DIR, TK_DIR, OWN_DIR and the lists TCL_SCRIPTS, TK_SCRIPTS and
-# OWN_SCRIPTS of file names relative to those directories.
+# OWN_SCRIPTS of file names relative to those directories, and the lists
+# TCL_SERVED_SCRIPTS and TK_SERVED_SCRIPTS of library files that are served
+# on demand rather than evaluated by the start-up.
 
 set(delimiter "embedded_text")
 
@@ -13,7 +15,7 @@ set(delimiter "embedded_text")
 set(table "")
 set(count 0)
 
-function(append_script group directory name)
+function(append_script group directory name on_demand)
   file(READ "${directory}/${name}" text)
   string(FIND "${text}" ")${delimiter}\"" clash)
   if(NOT clash EQUAL -1)
@@ -21,7 +23,8 @@ function(append_script group directory name)
   endif()
   file(APPEND "${OUTPUT}.tmp"
     "const char text${count}[] = R\"${delimiter}(${text})${delimiter}\";\n")
-  set(table "${table}    {\"${group}\", \"${name}\", text${count}},\n" PARENT_SCOPE)
+  # The size is the compiler's, so that nothing reads a text to measure it.
+  set(table "${table}    {\"${group}\", \"${name}\", text${count}, sizeof text${count} - 1, ${on_demand}},\n" PARENT_SCOPE)
   math(EXPR next "${count} + 1")
   set(count ${next} PARENT_SCOPE)
 endfunction()
@@ -32,17 +35,23 @@ file(WRITE "${OUTPUT}.tmp"
   "#include \"installer/EmbeddedScripts.h\"\n\n"
   "namespace {\n\n")
 foreach(name IN LISTS TCL_SCRIPTS)
-  append_script(tcl "${TCL_DIR}" "${name}")
+  append_script(tcl "${TCL_DIR}" "${name}" false)
 endforeach()
 foreach(name IN LISTS TK_SCRIPTS)
-  append_script(tk "${TK_DIR}" "${name}")
+  append_script(tk "${TK_DIR}" "${name}" false)
 endforeach()
 foreach(name IN LISTS OWN_SCRIPTS)
-  append_script(setup "${OWN_DIR}" "${name}")
+  append_script(setup "${OWN_DIR}" "${name}" false)
+endforeach()
+foreach(name IN LISTS TCL_SERVED_SCRIPTS)
+  append_script(tcl "${TCL_DIR}" "${name}" true)
+endforeach()
+foreach(name IN LISTS TK_SERVED_SCRIPTS)
+  append_script(tk "${TK_DIR}" "${name}" true)
 endforeach()
 file(APPEND "${OUTPUT}.tmp"
   "\n} // namespace\n\n"
   "const EmbeddedScript embeddedScripts[] = {\n"
   "${table}"
-  "    {nullptr, nullptr, nullptr}\n};\n")
+  "    {nullptr, nullptr, nullptr, 0, false}\n};\n")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -41,18 +41,17 @@ int evaluateCommand(ClientData, Tcl_Interp *interp, int argc, const char *argv[]
     return Tcl_EvalEx(interp, text, -1, 0);
 }
 
-// ::builtin::releaseTexts: the Tcl and Tk library scripts have all been
-// evaluated and are not needed again.  Their half megabyte need not stay
+// ::builtin::releaseTexts: the Tcl and Tk library scripts of the start-up
+// have all been evaluated and are not needed again.  Their half megabyte need not stay
 // resident for the life of the process, any more than a library read from
 // files would: the pages that hold nothing but library texts are dropped.
 // The texts are constants, which the program keeps in a part of its file
 // that is mapped read-only and never written, so a page dropped is read from
 // the file again should a text be needed after all.
 //
-// The pages go in one piece, after every text has been measured: the system
-// maps the pages around any page it reads, so measuring a text after its
-// neighbour's pages went would bring them back.  For the same reason the
-// pages at the ends, which other constants share, stay.
+// The pages go in one piece.  The pages at the ends, which other constants
+// share, stay.  The texts served on demand lie apart from them and have not
+// been read.
 int releaseTextsCommand(ClientData, Tcl_Interp *, int, const char *[]) {
     long pageSize = sysconf(_SC_PAGESIZE);
     if (pageSize <= 0)
@@ -61,11 +60,11 @@ int releaseTextsCommand(ClientData, Tcl_Interp *, int, const char *[]) {
     std::uintptr_t end = 0;
     for (const EmbeddedScript *script = embeddedScripts; script->group;
          ++script) {
-        if (std::strcmp(script->group, "setup") == 0)
+        if (script->onDemand || std::strcmp(script->group, "setup") == 0)
             continue;
         std::uintptr_t text = reinterpret_cast<std::uintptr_t>(script->text);
         begin = std::min(begin, text);
-        end = std::max(end, text + std::strlen(script->text) + 1);
+        end = std::max(end, text + script->size + 1);
     }
     std::uintptr_t mask = static_cast<std::uintptr_t>(pageSize) - 1;
     std::uintptr_t first = (begin + mask) & ~mask;

@@ -1,8 +1,8 @@
-// setup: the per-user installer of kivo.
+// The start-up of setup, the per-user installer of kivo (see main.h).
 //
 // Brings up Tcl and Tk from the script libraries compiled into the program,
-// evaluates the built-in installer script and runs the event loop.  The
-// command line is ignored.
+// evaluates the script it is given (the built-in installer script) and runs
+// the event loop.
 
 #include <cstdio>
 #include <cstring>
@@ -10,13 +10,14 @@
 #include <tk.h>
 
 #include "host/Tcl.h"
-#include "installer/BuiltinEncodings.h"
+#include "installer/BuiltinFiles.h"
 #include "installer/BuiltinLibrary.h"
 #include "installer/Fonts.h"
 #include "installer/HomeFiles.h"
 #include "installer/Logo.h"
 #include "installer/Monitors.h"
 #include "installer/ProgramDirectory.h"
+#include "installer/main.h"
 
 namespace {
 
@@ -65,12 +66,12 @@ void registerLogo(Tcl &wrapper) {
 
 } // namespace
 
-int main(int, char *argv[]) {
+int runProgram(const char *argv0, const char *script) {
     Tcl::init(application);
     // Tcl_FindExecutable picks the system encoding from the locale, so the
-    // built-in encoding tables are served first (see BuiltinEncodings.h).
-    builtinEncodings::serve();
-    Tcl_FindExecutable(argv[0]);
+    // built-in encoding tables are served first (see BuiltinFiles.h).
+    builtinFiles::serve();
+    Tcl_FindExecutable(argv0);
     Tcl &wrapper = Tcl::instance();
     builtinLibrary::attach(wrapper);
 
@@ -87,7 +88,7 @@ int main(int, char *argv[]) {
     homeFiles::registerCommands(wrapper);
     programDirectory::registerCommand(wrapper);
     monitors::registerCommand(wrapper);
-    wrapper.evalCopy(builtinLibrary::text("setup", "setupproc"));
+    wrapper.evalCopy(script);
 
     Tk_Window mainWindow = Tk_MainWindow(wrapper.interp());
     if (mainWindow == nullptr) {

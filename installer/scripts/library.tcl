@@ -12,9 +12,10 @@
 #				libraries have been evaluated (they are read
 #				back from the program file should one be needed)
 #
-# The library directories keep their real names, so that whatever a script
-# asks for later, after start-up, is found on disk as usual when the
-# libraries are installed.
+# The library directories keep their real names.  What a script asks for
+# there after start-up is what Tcl reads on demand, through the autoloader
+# and its indexes: the program serves those files at their paths (see
+# BuiltinFiles.h); anything else there is looked for on disk as usual.
 
 namespace eval ::builtin {
     # The Tk scripts that the start-up evaluates itself, in its own order;

@@ -1,4 +1,4 @@
-#include "installer/BuiltinEncodings.h"
+#include "installer/BuiltinFiles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,25 +12,44 @@
 #include <tcl.h>
 
 #include "installer/EmbeddedEncodings.h"
+#include "installer/EmbeddedScripts.h"
 
 namespace {
 
-// The directory the tables appear in.  It keeps the name of the Tcl
+// A directory given with its length, without a trailing separator.
+struct Directory {
+    const char *path;
+    std::size_t length;
+};
+
+// The directory the encoding tables appear in.  It keeps the name of the Tcl
 // library's encoding directory, so that `encoding dirs` reads as usual.
-const char directory[] = SETUP_TCL_ENCODING_DIR;
-const std::size_t directoryLength = sizeof directory - 1;
+const char encodingPath[] = SETUP_TCL_ENCODING_DIR;
+const Directory encodingDirectory = {encodingPath, sizeof encodingPath - 1};
+const char tclPath[] = SETUP_TCL_SCRIPT_DIR;
+const char tkPath[] = SETUP_TK_SCRIPT_DIR;
+// The library directories whose scripts are served, with their groups in
+// EmbeddedScripts.h.
+const struct {
+    const char *group;
+    Directory directory;
+} libraries[] = {
+    {"tcl", {tclPath, sizeof tclPath - 1}},
+    {"tk", {tkPath, sizeof tkPath - 1}},
+};
 const char suffix[] = ".enc";
 const std::size_t suffixLength = sizeof suffix - 1;
 
-// The part of a path below the directory: "" for the directory itself, null
+// The part of a path below a directory: "" for the directory itself, null
 // for a path outside it.  Paths are compared as written: Tcl's encoding
-// loader joins a directory of the search path and a file name, so the paths
-// it asks for begin with the directory exactly as it was given to Tcl.
-const char *relativeName(Tcl_Obj *path) {
-    const char *text = Tcl_GetString(path);
-    if (std::strncmp(text, directory, directoryLength) != 0)
+// loader and its autoloader join a directory (of the encoding search path,
+// of auto_path: the library directories as the program names them) and a
+// file name, so the paths they ask for begin with the directory exactly as
+// it was given to Tcl.
+const char *below(const char *path, const Directory &directory) {
+    if (std::strncmp(path, directory.path, directory.length) != 0)
         return nullptr;
-    const char *rest = text + directoryLength;
+    const char *rest = path + directory.length;
     if (*rest == '\0')
         return rest;
     if (*rest != '/')
@@ -38,7 +57,8 @@ const char *relativeName(Tcl_Obj *path) {
     return rest + 1;
 }
 
-// The table a file name below the directory names ("euc-jp.enc"), or null.
+// The table a file name in the encoding directory names ("euc-jp.enc"), or
+// null.
 const EmbeddedEncoding *findTable(const char *fileName) {
     std::size_t length = std::strlen(fileName);
     if (length <= suffixLength ||
@@ -54,17 +74,59 @@ const EmbeddedEncoding *findTable(const char *fileName) {
     return nullptr;
 }
 
-// ---------------------------------------------------------------------------
-// A read-only channel on one table.
+// The library script served at a path, or null.
+const EmbeddedScript *findScript(const char *path) {
+    for (const auto &library : libraries) {
+        const char *name = below(path, library.directory);
+        if (name == nullptr || *name == '\0')
+            continue;
+        for (const EmbeddedScript *script = embeddedScripts; script->group;
+             ++script) {
+            if (script->onDemand && std::strcmp(script->group, library.group) == 0 &&
+                std::strcmp(script->name, name) == 0)
+                return script;
+        }
+    }
+    return nullptr;
+}
 
-struct TableReader {
+// What the filesystem holds at a path.
+struct Node {
+    bool claimed;    // the path is the filesystem's, whether or not it exists
+    bool directory;  // the encoding directory
+    const char *text;  // a file's content, null for none
+    std::size_t size;
+};
+
+Node lookUp(Tcl_Obj *path) {
+    const char *text = Tcl_GetString(path);
+    if (const char *name = below(text, encodingDirectory)) {
+        if (*name == '\0')
+            return Node{true, true, nullptr, 0};
+        const EmbeddedEncoding *table = findTable(name);
+        return table ? Node{true, false, table->text, table->size}
+                     : Node{true, false, nullptr, 0};
+    }
+    if (const EmbeddedScript *script = findScript(text))
+        return Node{true, false, script->text, script->size};
+    return Node{false, false, nullptr, 0};
+}
+
+bool exists(const Node &node) {
+    return node.directory || node.text != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// A read-only channel on one file's text.
+
+struct TextReader {
     const char *text;
     std::size_t size;
     std::size_t position;
 };
 
-int readTable(ClientData instance, char *buffer, int toRead, int *errorCode) {
-    TableReader *reader = static_cast<TableReader *>(instance);
+int readText(ClientData instance, char *buffer, int toRead, int *errorCode) {
+    TextReader *reader = static_cast<TextReader *>(instance);
     std::size_t count = std::min(reader->size - reader->position,
                                  static_cast<std::size_t>(toRead));
     std::memcpy(buffer, reader->text + reader->position, count);
@@ -79,7 +141,7 @@ int refuseOutput(ClientData, const char *, int, int *errorCode) {
     return -1;
 }
 
-int closeTable(ClientData instance, Tcl_Interp *) {
+int closeText(ClientData instance, Tcl_Interp *) {
     Tcl_Free(static_cast<char *>(instance));
     return 0;
 }
@@ -91,11 +153,11 @@ int noHandle(ClientData, int, ClientData *) {
     return TCL_ERROR;
 }
 
-const Tcl_ChannelType tableChannelType = {
+const Tcl_ChannelType textChannelType = {
     "builtin",            // typeName
     TCL_CHANNEL_VERSION_5,
-    closeTable,           // closeProc
-    readTable,            // inputProc
+    closeText,            // closeProc
+    readText,             // inputProc
     refuseOutput,         // outputProc
     nullptr,              // seekProc
     nullptr,              // setOptionProc
@@ -111,21 +173,22 @@ const Tcl_ChannelType tableChannelType = {
     nullptr,              // truncateProc
 };
 
-Tcl_Channel openTable(const EmbeddedEncoding &table) {
+Tcl_Channel openText(const Node &file) {
     static unsigned channelCount = 0;
-    TableReader *reader =
-        reinterpret_cast<TableReader *>(Tcl_Alloc(sizeof(TableReader)));
-    *reader = TableReader{table.text, table.size, 0};
+    TextReader *reader =
+        reinterpret_cast<TextReader *>(Tcl_Alloc(sizeof(TextReader)));
+    *reader = TextReader{file.text, file.size, 0};
     char name[32];
     std::snprintf(name, sizeof name, "builtin%u", ++channelCount);
-    return Tcl_CreateChannel(&tableChannelType, name, reader, TCL_READABLE);
+    return Tcl_CreateChannel(&textChannelType, name, reader, TCL_READABLE);
 }
 
 // ---------------------------------------------------------------------------
-// The filesystem: the directory and its tables, nothing else.
+// The filesystem: the encoding directory with its tables, and the library
+// scripts served on demand, nothing else.
 
-int inDirectory(Tcl_Obj *path, ClientData *clientData) {
-    if (relativeName(path) == nullptr)
+int isOwnPath(Tcl_Obj *path, ClientData *clientData) {
+    if (!lookUp(path).claimed)
         return -1;
     *clientData = nullptr;
     return TCL_OK;
@@ -136,33 +199,34 @@ Tcl_Obj *separator(Tcl_Obj *) {
 }
 
 int statNode(Tcl_Obj *path, Tcl_StatBuf *buffer) {
-    const char *name = relativeName(path);
-    const EmbeddedEncoding *table = nullptr;
-    if (name == nullptr || (*name != '\0' && (table = findTable(name)) == nullptr)) {
+    Node node = lookUp(path);
+    if (!exists(node)) {
         errno = ENOENT;
         return -1;
     }
     std::memset(buffer, 0, sizeof *buffer);
-    if (table == nullptr) {
+    if (node.directory) {
         buffer->st_mode = S_IFDIR | 0555;
         buffer->st_nlink = 2;
     } else {
         buffer->st_mode = S_IFREG | 0444;
         buffer->st_nlink = 1;
-        buffer->st_size = static_cast<off_t>(table->size);
+        buffer->st_size = static_cast<off_t>(node.size);
     }
     return 0;
 }
 
 int accessNode(Tcl_Obj *path, int mode) {
-    Tcl_StatBuf status;
-    if (statNode(path, &status) != 0)
+    Node node = lookUp(path);
+    if (!exists(node)) {
+        errno = ENOENT;
         return -1;
+    }
     if (mode & W_OK) {
         errno = EROFS;
         return -1;
     }
-    if ((mode & X_OK) && !S_ISDIR(status.st_mode)) {
+    if ((mode & X_OK) && !node.directory) {
         errno = EACCES;
         return -1;
     }
@@ -170,16 +234,13 @@ int accessNode(Tcl_Obj *path, int mode) {
 }
 
 Tcl_Channel openNode(Tcl_Interp *interp, Tcl_Obj *path, int mode, int) {
-    const char *name = relativeName(path);
-    const EmbeddedEncoding *table = nullptr;
+    Node node = lookUp(path);
     int error = 0;
-    if (name == nullptr)
-        error = ENOENT;
-    else if (*name == '\0')
+    if (node.directory)
         error = EISDIR;
     else if ((mode & O_ACCMODE) != O_RDONLY || (mode & (O_CREAT | O_TRUNC)))
         error = EROFS;
-    else if ((table = findTable(name)) == nullptr)
+    else if (!exists(node))
         error = ENOENT;
     if (error != 0) {
         errno = error;
@@ -189,39 +250,39 @@ Tcl_Channel openNode(Tcl_Interp *interp, Tcl_Obj *path, int mode, int) {
                                                    Tcl_PosixError(interp)));
         return nullptr;
     }
-    return openTable(*table);
+    return openText(node);
 }
 
-// Whether a node of the given mode is of the types a glob asks for.
-bool matchesTypes(unsigned mode, const Tcl_GlobTypeData *types) {
+// Whether a node is of the types a glob asks for.
+bool matchesTypes(bool directory, const Tcl_GlobTypeData *types) {
     if (types == nullptr)
         return true;
-    int wanted = S_ISDIR(mode) ? TCL_GLOB_TYPE_DIR : TCL_GLOB_TYPE_FILE;
+    int wanted = directory ? TCL_GLOB_TYPE_DIR : TCL_GLOB_TYPE_FILE;
     if (types->type != 0 && (types->type & wanted) == 0)
         return false;
     // Nothing here is writable or hidden; only directories can be entered.
     int refused = TCL_GLOB_PERM_W | TCL_GLOB_PERM_HIDDEN;
-    if (!S_ISDIR(mode))
+    if (!directory)
         refused |= TCL_GLOB_PERM_X;
     return (types->perm & refused) == 0;
 }
 
-int matchTables(Tcl_Interp *, Tcl_Obj *result, Tcl_Obj *path,
-                const char *pattern, Tcl_GlobTypeData *types) {
+int matchNodes(Tcl_Interp *, Tcl_Obj *result, Tcl_Obj *path,
+               const char *pattern, Tcl_GlobTypeData *types) {
     // Asked for the mount points of other filesystems below the path: the
-    // directory holds none.
+    // filesystem's paths hold none.
     if (types != nullptr && (types->type & TCL_GLOB_TYPE_MOUNT))
         return TCL_OK;
-    Tcl_StatBuf status;
-    if (statNode(path, &status) != 0)
+    Node node = lookUp(path);
+    if (!exists(node))
         return TCL_OK;
     if (pattern == nullptr) {
         // Asked about the path itself.
-        if (matchesTypes(status.st_mode, types))
+        if (matchesTypes(node.directory, types))
             Tcl_ListObjAppendElement(nullptr, result, path);
         return TCL_OK;
     }
-    if (!S_ISDIR(status.st_mode) || !matchesTypes(S_IFREG, types))
+    if (!node.directory || !matchesTypes(false, types))
         return TCL_OK;
     for (const EmbeddedEncoding *table = embeddedEncodings; table->name;
          ++table) {
@@ -239,7 +300,7 @@ const Tcl_Filesystem filesystem = {
     "builtin",                // typeName
     sizeof(Tcl_Filesystem),   // structureLength
     TCL_FILESYSTEM_VERSION_1,
-    inDirectory,              // pathInFilesystemProc
+    isOwnPath,                // pathInFilesystemProc
     nullptr,                  // dupInternalRepProc
     nullptr,                  // freeInternalRepProc
     nullptr,                  // internalToNormalizedProc
@@ -250,7 +311,7 @@ const Tcl_Filesystem filesystem = {
     statNode,                 // statProc
     accessNode,               // accessProc
     openNode,                 // openFileChannelProc
-    matchTables,              // matchInDirectoryProc
+    matchNodes,               // matchInDirectoryProc
     nullptr,                  // utimeProc
     nullptr,                  // linkProc
     nullptr,                  // listVolumesProc
@@ -271,16 +332,17 @@ const Tcl_Filesystem filesystem = {
 
 } // namespace
 
-namespace builtinEncodings {
+namespace builtinFiles {
 
 void serve() {
     Tcl_FSRegister(nullptr, &filesystem);
     Tcl_Obj *searchPath = Tcl_NewListObj(0, nullptr);
     Tcl_IncrRefCount(searchPath);
     Tcl_ListObjAppendElement(nullptr, searchPath,
-                             Tcl_NewStringObj(directory, directoryLength));
+                             Tcl_NewStringObj(encodingDirectory.path,
+                                              encodingDirectory.length));
     Tcl_SetEncodingSearchPath(searchPath);
     Tcl_DecrRefCount(searchPath);
 }
 
-} // namespace builtinEncodings
+} // namespace builtinFiles

@@ -14,6 +14,7 @@
 #include "installer/BuiltinLibrary.h"
 #include "installer/HomeFiles.h"
 #include "installer/Logo.h"
+#include "installer/WindowEvents.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ int main(int, char *argv[]) {
     registerLogo(wrapper);
     wrapper.evalCopy(version);
     homeFiles::registerCommands(wrapper);
+    windowEvents::registerCommand(wrapper);
     wrapper.evalCopy(builtinLibrary::text("setup", "setupproc"));
 
     Tk_Window mainWindow = Tk_MainWindow(wrapper.interp());

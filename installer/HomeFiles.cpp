@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -552,13 +553,19 @@ bool kernelCopyUnsupported(int error) {
            error == EOPNOTSUPP || error == ENOTSUP;
 }
 
-int copyContent(int from, int to) {
+// Copies to the end of `from`, or, given the size `from` had when it was
+// opened, up to that size: that saves the call that would only find the
+// end, one in two for a help file, and what is written to the file
+// meanwhile was not there when it was opened.
+int copyContent(int from, int to, off_t size = -1) {
     off_t copied = 0;
     for (;;) {
         ssize_t count =
             copy_file_range(from, nullptr, to, nullptr, kernelChunk, 0);
         if (count > 0) {
             copied += count;
+            if (copied == size)
+                return 0;
             continue;
         }
         if (count == 0) {
@@ -579,19 +586,22 @@ int copyContent(int from, int to) {
     return readWriteCopy(from, to);
 }
 
+// Gives the file `to` the access and modification times of `source`; last,
+// since writing would move the modification time again.
+int keepTimes(int to, const struct stat &source) {
+    struct timespec times[2] = {source.st_atim, source.st_mtim};
+    return futimens(to, times) == 0 ? 0 : errno;
+}
+
 // The content and times of `source` (opened as `from`) into the new, empty
 // file `to`, which gets the permission bits `mode`.
 int fillCopy(int from, const struct stat &source, int to, mode_t mode) {
-    int error = copyContent(from, to);
+    int error = copyContent(from, to, source.st_size);
     if (error != 0)
         return error;
     if (fchmod(to, mode) != 0)
         return errno;
-    // Last: writing would move the modification time again.
-    struct timespec times[2] = {source.st_atim, source.st_mtim};
-    if (futimens(to, times) != 0)
-        return errno;
-    return 0;
+    return keepTimes(to, source);
 }
 
 int closeChecked(int fd) {
@@ -632,15 +642,21 @@ int openRegular(const char *path, struct stat &info) {
 }
 
 // Copies the open regular file `from` to the new file `name` in `dir`,
-// which must not exist, not even as a link.  Returns 0 or an errno value;
-// nothing is left behind on failure.
+// which must not exist, not even as a link, and which nobody else can
+// enter yet (a tree being built): so the file is made with its permission
+// bits `mode` at once, and needs no change of mode afterwards.  `mode` has
+// had the umask applied already; a default ACL of the directory, which
+// the system applies instead of the umask, can only narrow it.  Returns 0
+// or an errno value; nothing is left behind on failure.
 int copyToNewFile(int from, const struct stat &source, int dir,
                   const char *name, mode_t mode) {
     int to = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    S_IRUSR | S_IWUSR);
+                    mode);
     if (to < 0)
         return errno;
-    int error = fillCopy(from, source, to, mode);
+    int error = copyContent(from, to, source.st_size);
+    if (error == 0)
+        error = keepTimes(to, source);
     int closeError = closeChecked(to);
     if (error == 0)
         error = closeError;
@@ -722,8 +738,8 @@ private:
                       const struct stat &info, int to, const std::string &toPath);
     int makeDirectory(int fromParent, const std::string &name, const std::string &fromPath,
                       int toParent, const std::string &toPath);
-    int listEntries(int from, const std::string &fromPath, std::vector<std::string> &files,
-                    std::vector<std::string> &directories);
+    int listEntries(int from, const struct stat &info, const std::string &fromPath,
+                    std::vector<std::string> &files, std::vector<std::string> &directories);
     int copyFile(int fromParent, const std::string &name, const std::string &fromPath,
                  int toParent, const std::string &toPath);
     int makeParents();
@@ -757,6 +773,10 @@ private:
     // Every directory of the copy so far: a link into the copy would make
     // it endless too.
     std::vector<Id> made_;
+    // What the walk that counted the files read of each source directory,
+    // taken by the copy instead of reading the directory again: on slow
+    // storage, a network home say, reading a directory takes its time.
+    std::map<Id, std::vector<DirectoryEntry>> listings_;
 };
 
 bool isUnder(const std::string &path, const std::string &root) {
@@ -819,15 +839,16 @@ int TreeCopy::build() {
 // Adds to `count` the regular files in the tree of the open directory
 // `dir`, links followed, as the copy will meet them; `around` holds the
 // directories that lead to it, so that a loop of links ends the walk.
-// What cannot be read is left out: the copy reports it.  Returns false
-// when the progress script failed.
+// What cannot be read is left out: the copy reports it.  Each listing read
+// whole is kept for the copy.  Returns false when the progress script
+// failed.
 bool TreeCopy::countFiles(int dir, std::vector<Id> &around, Tcl_WideInt &count) {
     struct stat info;
     if (fstat(dir, &info) != 0 || contains(around, info))
         return true;
     around.emplace_back(info.st_dev, info.st_ino);
     std::vector<DirectoryEntry> entries;
-    readDirectory(dir, entries);
+    bool whole = readDirectory(dir, entries) == 0;
     bool going = true;
     for (std::size_t i = 0; going && i < entries.size(); ++i) {
         unsigned char type = typeBehindLinks(dir, entries[i]);
@@ -840,6 +861,8 @@ bool TreeCopy::countFiles(int dir, std::vector<Id> &around, Tcl_WideInt &count) 
         }
     }
     around.pop_back();
+    if (whole)
+        listings_.emplace(Id(info.st_dev, info.st_ino), std::move(entries));
     return going && progress_.poll();
 }
 
@@ -886,7 +909,7 @@ int TreeCopy::copyDirectory(int from, const std::string &fromPath,
 
     std::vector<std::string> files;
     std::vector<std::string> directories;
-    int code = listEntries(from, fromPath, files, directories);
+    int code = listEntries(from, info, fromPath, files, directories);
     for (std::size_t i = 0; code == TCL_OK && i < files.size(); ++i)
         code = copyFile(from, files[i], fromPath, to, toPath);
     for (std::size_t i = 0; code == TCL_OK && i < directories.size(); ++i)
@@ -928,17 +951,23 @@ int TreeCopy::makeDirectory(int fromParent, const std::string &name,
     return copyDirectory(from.get(), fromPath, info, to.get(), toPath);
 }
 
-// Sorts a directory's entries into regular files and directories, links
-// followed, before anything is copied; anything else fails the copy.  The
-// directory gives the types, so that only links are looked at here: what
-// they are is checked again when they are opened.
-int TreeCopy::listEntries(int from, const std::string &fromPath,
+// Sorts the entries of the directory `from` (whose status is `info`) into
+// regular files and directories, links followed, before anything is
+// copied; anything else fails the copy.  The entries are those the count
+// read where it could; the directory gives their types, so that only links
+// are looked at here: what they are is checked again when they are opened.
+int TreeCopy::listEntries(int from, const struct stat &info, const std::string &fromPath,
                           std::vector<std::string> &files,
                           std::vector<std::string> &directories) {
     std::vector<DirectoryEntry> entries;
-    if (int error = readDirectory(from, entries))
+    auto listed = listings_.find(Id(info.st_dev, info.st_ino));
+    if (listed != listings_.end()) {
+        entries = std::move(listed->second);
+        listings_.erase(listed);
+    } else if (int error = readDirectory(from, entries)) {
         return failWithErrno(interp_, error,
                              quoted("couldn't read directory \"%s\"", fromPath));
+    }
     std::sort(entries.begin(), entries.end(),
               [](const DirectoryEntry &a, const DirectoryEntry &b) { return a.name < b.name; });
     for (DirectoryEntry &entry : entries) {

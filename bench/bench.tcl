@@ -13,17 +13,21 @@
 #             repeats to a few hundredths of a percent), and the peak
 #             resident set size (VmHWM).
 #   install   the real program's Install, clicked with the real pointer, on
-#             a generated distribution, against cp -r of the same files.
+#             a generated distribution, against cp -r of the same files; and
+#             how long the window leaves an exposed area unpainted during
+#             Install, measured from outside (bench/exposure.c).
 #
 # The machine may be shared and noisy: rows are interleaved, figures are
 # medians, and the verdicts are ratios.
 #
-#	tclsh bench.tcl -setup PROGRAM -floor PROGRAM -logo EXTENSION ?option value ...?
+#	tclsh bench.tcl -setup PROGRAM -floor PROGRAM -logo EXTENSION
+#		-exposure PROGRAM ?option value ...?
 #
 # Options (defaults in brackets):
 #	-runs N		timed start-ups per row, after one warm-up round [21]
 #	-cgruns N	start-ups per row under callgrind [2]
 #	-installruns N	Install runs and cp -r runs [5]
+#	-exposureruns N	Install runs during which exposures are timed [10]
 #	-files N	files in the generated help tree [5000]
 #	-mib N		their total size in MiB [200]
 #	-parts LIST	any of startup, callgrind, install [all three]
@@ -35,8 +39,8 @@ set benchDir [file dirname [file normalize [info script]]]
 set rootDir [file dirname $benchDir]
 
 array set opt {
-    -setup "" -floor "" -logo "" -wish wish8.6 -runs 21 -cgruns 2
-    -installruns 5 -files 5000 -mib 200 -parts {startup callgrind install}
+    -setup "" -floor "" -logo "" -exposure "" -wish wish8.6 -runs 21 -cgruns 2
+    -installruns 5 -exposureruns 10 -files 5000 -mib 200 -parts {startup callgrind install}
     -results "" -tclsh tclsh8.6
 }
 foreach {name value} $argv {
@@ -46,7 +50,7 @@ foreach {name value} $argv {
     }
     set opt($name) $value
 }
-foreach name {-setup -floor -logo} {
+foreach name {-setup -floor -logo -exposure} {
     if {$opt($name) eq "" || ![file exists $opt($name)]} {
 	puts stderr "bench.tcl: $name must name an existing file"
 	exit 2
@@ -433,11 +437,19 @@ proc writeRtpDefaults {home} {
 #
 #	One Install of the real program into an empty home directory (with
 #	participant defaults, so that no dialog asks for them), clicked with
-#	the real pointer.  Returns the wall time in seconds from the click to
-#	the log's last line.  The log is read through send, which the program
-#	answers only in its event loop, that is once Install has returned.
-#	With -shots, the log area is photographed while the run goes on (see
-#	startShots); the result then ends with the counts stopShots returns.
+#	the real pointer, by an xdotool that is started beforehand and reads
+#	its commands from a pipe, so that the start of the xdotool program
+#	(a few milliseconds) is not timed.  Returns the wall time in seconds
+#	from the click to the log's last line, and that line.  The log is
+#	read through send, over and over: the program answers a send between
+#	two steps of its copies, while it handles its window events, and
+#	otherwise in its event loop, that is once Install has returned, so
+#	the last answer comes as soon as the run is over.  With -shots, the
+#	log area is photographed while the run goes on (see startShots); the
+#	result then ends with the counts stopShots returns.  With -exposure,
+#	the welcome text is exposed again and again while the run goes on
+#	(see startExposures); the result then ends with the times the text
+#	stayed unpainted after exposures during the run, in milliseconds.
 
 proc installRun {dist args} {
     global work
@@ -450,19 +462,26 @@ proc installRun {dist args} {
 	update idletasks
 	set b .f2.install
 	set t .f1.t
+	set l .f0.welcome
 	list [expr {[winfo rootx $b] + [winfo width $b] / 2}] \
 	    [expr {[winfo rooty $b] + [winfo height $b] / 2}] \
-	    [winfo rootx $t] [winfo rooty $t] [winfo width $t] [winfo height $t]
-    }] x y tx ty tw th
+	    [winfo rootx $t] [winfo rooty $t] [winfo width $t] [winfo height $t] \
+	    [list [winfo rootx $l] [winfo rooty $l] [winfo width $l] [winfo height $l]]
+    }] x y tx ty tw th welcome
     # xdotool's synchronous move waits for a motion event, which never comes
     # when the pointer is there already.
     exec xdotool mousemove 0 0 mousemove --sync $x $y
+    set clicker [open "|xdotool -" w]
     exec sync
     if {"-shots" in $args} {
 	set shots [startShots [list $tx $ty $tw $th]]
     }
+    if {"-exposure" in $args} {
+	set exposures [startExposures $welcome]
+    }
     set start [clock microseconds]
-    exec xdotool click 1
+    puts $clicker "click 1"
+    flush $clicker
     set deadline [expr {[clock milliseconds] + 600000}]
     while 1 {
 	if {[clock milliseconds] > $deadline} {
@@ -479,10 +498,15 @@ proc installRun {dist args} {
 	    break
 	}
     }
-    set seconds [expr {([clock microseconds] - $start) / 1e6}]
+    set end [clock microseconds]
+    close $clicker
+    set seconds [expr {($end - $start) / 1e6}]
     set result [list $seconds $summary]
     if {"-shots" in $args} {
 	lappend result [stopShots $shots [list $tx $ty $tw $th]]
+    }
+    if {"-exposure" in $args} {
+	lappend result [stopExposures $exposures $start $end]
     }
     finish $app $pid
     if {$summary eq "Installation successfully completed!"} {
@@ -582,6 +606,37 @@ proc stopShots {shots area} {
     list $during $shown
 }
 
+# startExposures, stopExposures --
+#
+#	Time how long the program leaves an exposed area of its window
+#	unpainted: bench/exposure.c covers the area with a window of its own
+#	and uncovers it, over and over, and polls the screen until the area
+#	shows again what it showed before.  The area is the welcome text,
+#	which a run does not change.  stopExposures returns the times, in
+#	milliseconds, of the exposures that began between start and end
+#	(microseconds of "clock microseconds").
+
+proc startExposures {area} {
+    set helper [open |[list $::opt(-exposure) {*}$area 2>@stderr] r+]
+    if {[gets $helper] ne "ready"} {
+	error "the exposure helper did not start"
+    }
+    return $helper
+}
+
+proc stopExposures {helper start end} {
+    chan close $helper write
+    set times {}
+    while {[gets $helper line] >= 0} {
+	lassign $line uncovered unpainted
+	if {$uncovered >= $start && $uncovered <= $end} {
+	    lappend times [expr {$unpainted / 1000.0}]
+	}
+    }
+    close $helper
+    return $times
+}
+
 proc differs {a b} {
     # compare exits with 1 when the pictures differ.
     catch {exec compare -metric AE $a $b null: 2>/dev/null}
@@ -615,6 +670,11 @@ proc measureInstall {} {
     }
     note "install: one more run, photographing the log while it runs"
     set shown [lindex [installRun $dist -shots] 2]
+    note "install: $opt(-exposureruns) more runs, exposing the window while they run"
+    set install(exposures) {}
+    for {set i 0} {$i < $opt(-exposureruns)} {incr i} {
+	lappend install(exposures) {*}[lindex [installRun $dist -exposure] 2]
+    }
 }
 
 # ---------------------------------------------------------------------------
@@ -738,7 +798,7 @@ proc table {display} {
 	lappend lines [format "  %-30s %7.3f s   (%s)" "setup, Install clicked" $i \
 	    [spread install(times) "" %.3f]]
 	lappend lines [format "  %-30s %7.3f s   (%s)" "cp -r" $c [spread copy "" %.3f]]
-	lappend lines [format "  %-30s %7.3f     target <= 1.2: %s" setup/cp $r [verdict $r 1.2]]
+	lappend lines [format "  %-30s %7.3f     target <= 1.0: %s" setup/cp $r [verdict $r 1.0]]
 	set t [median $install(tcl)]
 	lappend lines [format "  %-30s %7.3f s   (%.3f x cp -r; not a target: Tcl's own copy)" \
 	    "tclsh: file copy -force help" $t [ratio $t $c]]
@@ -746,6 +806,17 @@ proc table {display} {
 	lappend lines "  medians of $opt(-installruns) interleaved rounds after a warm-up pair"
 	lappend lines "  log shown while running: [expr {$progress > 0 ? "met" : "MISSED"}],\
 	    $progress of $during pictures of the log taken during a run show it in progress"
+	lappend lines ""
+	set times $install(exposures)
+	if {[llength $times]} {
+	    set worst [tcl::mathfunc::max {*}$times]
+	    lappend lines [format "  responsiveness  %.0f ms" $worst]
+	    lappend lines [format "  the longest an exposed area stayed unpainted during Install,\
+		of %d exposures in %d runs (median %.1f ms); goal <= 100 ms: %s" \
+		[llength $times] $opt(-exposureruns) [median $times] [verdict $worst 100]]
+	} else {
+	    lappend lines "  responsiveness  not measured: no exposure fell within a run"
+	}
     }
     join $lines \n
 }

@@ -1,6 +1,7 @@
 #include "installer/HomeFiles.h"
 
 #include "host/Tcl.h"
+#include "installer/Progress.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -431,15 +433,18 @@ bool isOwnTemporary(int dir, const std::string &name, const std::string &target,
 }
 
 // ---------------------------------------------------------------------------
-// Removal.  Every step works on a name in an open directory, looked at with
-// lstat semantics, so no link is ever followed: one swapped in after the
-// look makes the step fail instead.  Each function returns 0 or the errno
-// value of the first failure, and goes on with what else can be removed.
+// Reading directories.
 
-int removeAt(int parent, const char *name);
+// A name in a directory with its type as the directory gives it: DT_REG,
+// DT_DIR, DT_LNK ..., or DT_UNKNOWN where the file system does not say.
+struct DirectoryEntry {
+    std::string name;
+    unsigned char type;
+};
 
-// The names in the open directory `fd`, "." and ".." left out.
-int listNames(int fd, std::vector<std::string> &names) {
+// The entries of the open directory `fd`, "." and ".." left out.  Returns
+// 0 or an errno value.
+int readDirectory(int fd, std::vector<DirectoryEntry> &entries) {
     int copy = dup(fd);
     if (copy < 0)
         return errno;
@@ -449,6 +454,9 @@ int listNames(int fd, std::vector<std::string> &names) {
         close(copy);
         return error;
     }
+    // The copy shares the position of `fd`, which an earlier reading
+    // left at the end.
+    rewinddir(directory);
     int error = 0;
     for (;;) {
         errno = 0;
@@ -459,11 +467,55 @@ int listNames(int fd, std::vector<std::string> &names) {
         }
         if (std::strcmp(entry->d_name, ".") != 0 &&
             std::strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
+            entries.push_back({entry->d_name, entry->d_type});
     }
     closedir(directory);
     return error;
 }
+
+// What the entry of the open directory `dir` is, links followed: DT_REG,
+// DT_DIR, or DT_UNKNOWN for anything else, for a dangling link and for a
+// loop of links.  Only links, and entries of file systems that give no
+// type, are looked at.
+unsigned char typeBehindLinks(int dir, const DirectoryEntry &entry) {
+    if (entry.type == DT_REG || entry.type == DT_DIR)
+        return entry.type;
+    struct stat info;
+    if ((entry.type != DT_LNK && entry.type != DT_UNKNOWN) ||
+        fstatat(dir, entry.name.c_str(), &info, 0) != 0)
+        return DT_UNKNOWN;
+    if (S_ISREG(info.st_mode))
+        return DT_REG;
+    return S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
+}
+
+// The names in the open directory `fd`, "." and ".." left out.
+int listNames(int fd, std::vector<std::string> &names) {
+    std::vector<DirectoryEntry> entries;
+    int error = readDirectory(fd, entries);
+    for (DirectoryEntry &entry : entries)
+        names.push_back(std::move(entry.name));
+    return error;
+}
+
+// ---------------------------------------------------------------------------
+// Removal.  Every step works on a name in an open directory, looked at with
+// lstat semantics, so no link is ever followed: one swapped in after the
+// look makes the step fail instead.  Each function returns 0 or the errno
+// value of the first failure, and goes on with what else can be removed,
+// unless a progress script given to it fails: then it stops at once with
+// stoppedByProgress.
+
+// No removal gives this errno value of its own.
+const int stoppedByProgress = ECANCELED;
+
+// Counts a file handled for a progress, which may be null.  Returns false
+// when its script failed.
+bool counted(Progress *progress) {
+    return progress == nullptr || progress->fileDone();
+}
+
+int removeAt(int parent, const char *name, Progress *progress = nullptr);
 
 // Opens the directory `name` in `parent` for emptying, first giving its
 // owner read, write and search permission when any is missing (only the
@@ -489,43 +541,56 @@ int openForEmptying(int parent, const char *name, const struct stat &info) {
     return openat(parent, name, directoryFlags | O_NOFOLLOW);
 }
 
-int removeDirectoryAt(int parent, const char *name, const struct stat &info) {
+int removeDirectoryAt(int parent, const char *name, const struct stat &info,
+                      Progress *progress) {
     int fd = openForEmptying(parent, name, info);
     if (fd < 0)
         return errno;
     std::vector<std::string> names;
     int error = listNames(fd, names);
     for (const std::string &entry : names) {
-        int entryError = removeAt(fd, entry.c_str());
+        int entryError = removeAt(fd, entry.c_str(), progress);
+        if (entryError == stoppedByProgress) {
+            close(fd);
+            return entryError;
+        }
         if (error == 0)
             error = entryError;
     }
     close(fd);
     if (unlinkat(parent, name, AT_REMOVEDIR) != 0 && error == 0)
         error = errno;
+    if (progress != nullptr && !progress->poll())
+        return stoppedByProgress;
     return error;
 }
 
-int removeAt(int parent, const char *name) {
+// Removes the file, link or tree `name` in `parent`, counting each file
+// removed for `progress`.
+int removeAt(int parent, const char *name, Progress *progress) {
     struct stat info;
     if (fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : errno;
     if (S_ISDIR(info.st_mode))
-        return removeDirectoryAt(parent, name, info);
+        return removeDirectoryAt(parent, name, info, progress);
     if (unlinkat(parent, name, 0) != 0 && errno != ENOENT)
         return errno;
-    return 0;
+    return counted(progress) ? 0 : stoppedByProgress;
 }
 
 // Removes what killed runs left of `name` in `dir`: its own temporaries
 // of the disposable kind.  What cannot be removed stays; a new temporary
-// name never collides with it.
-void removeStaleTemporaries(int dir, const std::string &name) {
+// name never collides with it.  Returns false when the progress script
+// failed.
+bool removeStaleTemporaries(int dir, const std::string &name,
+                            Progress *progress = nullptr) {
     std::vector<std::string> names;
     listNames(dir, names);
     for (const std::string &entry : names)
-        if (isOwnTemporary(dir, entry, name, temporaryMark))
-            removeAt(dir, entry.c_str());
+        if (isOwnTemporary(dir, entry, name, temporaryMark) &&
+            removeAt(dir, entry.c_str(), progress) == stoppedByProgress)
+            return false;
+    return true;
 }
 
 // Removes what is at `path`, a tree too; links in the leading directories
@@ -592,13 +657,19 @@ bool kernelCopyUnsupported(int error) {
            error == EOPNOTSUPP || error == ENOTSUP;
 }
 
-int copyContent(int from, int to) {
+// Copies to the end of `from`, or, given the size `from` had when it was
+// opened, up to that size: that saves the call that would only find the
+// end, one in two for a help file, and what is written to the file
+// meanwhile was not there when it was opened.
+int copyContent(int from, int to, off_t size = -1) {
     off_t copied = 0;
     for (;;) {
         ssize_t count =
             copy_file_range(from, nullptr, to, nullptr, kernelChunk, 0);
         if (count > 0) {
             copied += count;
+            if (copied == size)
+                return 0;
             continue;
         }
         if (count == 0) {
@@ -619,19 +690,22 @@ int copyContent(int from, int to) {
     return readWriteCopy(from, to);
 }
 
+// Gives the file `to` the access and modification times of `source`; last,
+// since writing would move the modification time again.
+int keepTimes(int to, const struct stat &source) {
+    struct timespec times[2] = {source.st_atim, source.st_mtim};
+    return futimens(to, times) == 0 ? 0 : errno;
+}
+
 // The content and times of `source` (opened as `from`) into the new, empty
 // file `to`, which gets the permission bits `mode`.
 int fillCopy(int from, const struct stat &source, int to, mode_t mode) {
-    int error = copyContent(from, to);
+    int error = copyContent(from, to, source.st_size);
     if (error != 0)
         return error;
     if (fchmod(to, mode) != 0)
         return errno;
-    // Last: writing would move the modification time again.
-    struct timespec times[2] = {source.st_atim, source.st_mtim};
-    if (futimens(to, times) != 0)
-        return errno;
-    return 0;
+    return keepTimes(to, source);
 }
 
 int closeChecked(int fd) {
@@ -672,15 +746,21 @@ int openRegular(const char *path, struct stat &info) {
 }
 
 // Copies the open regular file `from` to the new file `name` in `dir`,
-// which must not exist, not even as a link.  Returns 0 or an errno value;
-// nothing is left behind on failure.
+// which must not exist, not even as a link, and which nobody else can
+// enter yet (a tree being built): so the file is made with its permission
+// bits `mode` at once, and needs no change of mode afterwards.  `mode` has
+// had the umask applied already; a default ACL of the directory, which
+// the system applies instead of the umask, can only narrow it.  Returns 0
+// or an errno value; nothing is left behind on failure.
 int copyToNewFile(int from, const struct stat &source, int dir,
                   const char *name, mode_t mode) {
     int to = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    S_IRUSR | S_IWUSR);
+                    mode);
     if (to < 0)
         return errno;
-    int error = fillCopy(from, source, to, mode);
+    int error = copyContent(from, to, source.st_size);
+    if (error == 0)
+        error = keepTimes(to, source);
     int closeError = closeChecked(to);
     if (error == 0)
         error = closeError;
@@ -734,17 +814,21 @@ int replaceFile(const std::string &target, Fill fill, bool noReplace = false) {
 // descriptors: each directory of it is made in its open parent and opened
 // at once without following a link, and files and modes are set through
 // the open directories, so nothing that is swapped in meanwhile can
-// redirect it.  The paths serve the messages only.
+// redirect it.  The paths serve the messages only.  The files copied are
+// counted for a Progress: first the leftovers of killed runs removed, then,
+// once a walk over the source has counted its regular files, the files
+// copied.
 class TreeCopy {
 public:
     TreeCopy(Tcl_Interp *interp, const char *source, const char *target,
-             std::string sourceNative, std::string targetNative, mode_t mask)
+             std::string sourceNative, std::string targetNative, mode_t mask,
+             Progress &progress)
         : interp_(interp), source_(source), target_(target),
           sourceRoot_(std::move(sourceNative)),
-          targetRoot_(std::move(targetNative)), mask_(mask) {}
+          targetRoot_(std::move(targetNative)), mask_(mask), progress_(progress) {}
 
     // Copies the source into a new temporary directory beside the target;
-    // on failure nothing is left of it.
+    // on failure, a failed progress script too, nothing is left of it.
     int build();
     // The temporary directory build() made.
     const std::string &built() const { return buildRoot_; }
@@ -752,22 +836,19 @@ public:
     const std::string &target() const { return targetRoot_; }
 
 private:
-    struct Entry {
-        std::string name;
-        struct stat info;  // links followed
-    };
     using Id = std::pair<dev_t, ino_t>;
 
     int copyDirectory(int from, const std::string &fromPath,
                       const struct stat &info, int to, const std::string &toPath);
-    int makeDirectory(int fromParent, const Entry &entry, const std::string &fromPath,
+    int makeDirectory(int fromParent, const std::string &name, const std::string &fromPath,
                       int toParent, const std::string &toPath);
-    int listEntries(int from, const std::string &fromPath, std::vector<Entry> &files,
-                    std::vector<Entry> &directories);
-    int copyFile(int fromParent, const Entry &entry, const std::string &fromPath,
+    int listEntries(int from, const struct stat &info, const std::string &fromPath,
+                    std::vector<std::string> &files, std::vector<std::string> &directories);
+    int copyFile(int fromParent, const std::string &name, const std::string &fromPath,
                  int toParent, const std::string &toPath);
     int makeParents();
     std::string shownParent(std::string::size_type slash) const;
+    bool countFiles(int dir, std::vector<Id> &around, Tcl_WideInt &count);
 
     // A native path under the source or the copy, named as the caller
     // would: a path in the copy by the target's name.
@@ -789,12 +870,17 @@ private:
     std::string targetRoot_;
     std::string buildRoot_;
     mode_t mask_;
+    Progress &progress_;
     // The source directories around the one being copied: a link back to
     // one of them would make the copy endless.
     std::vector<Id> ancestors_;
     // Every directory of the copy so far: a link into the copy would make
     // it endless too.
     std::vector<Id> made_;
+    // What the walk that counted the files read of each source directory,
+    // taken by the copy instead of reading the directory again: on slow
+    // storage, a network home say, reading a directory takes its time.
+    std::map<Id, std::vector<DirectoryEntry>> listings_;
 };
 
 bool isUnder(const std::string &path, const std::string &root) {
@@ -832,8 +918,8 @@ int TreeCopy::build() {
         return TCL_ERROR;
     std::string name;
     Descriptor parent(openParent(targetRoot_, name));
-    if (parent.valid())
-        removeStaleTemporaries(parent.get(), name);
+    if (parent.valid() && !removeStaleTemporaries(parent.get(), name, &progress_))
+        return TCL_ERROR;
     std::string temporary;
     Descriptor built(parent.valid()
                          ? createTemporaryDirectory(parent.get(), name, temporary)
@@ -842,10 +928,46 @@ int TreeCopy::build() {
         return failWithErrno(interp_, errno,
                              Tcl_ObjPrintf("can't create directory \"%s\"", target_));
     buildRoot_ = pathBeside(targetRoot_, name, temporary);
-    int code = copyDirectory(source.get(), sourceRoot_, info, built.get(), buildRoot_);
+    std::vector<Id> around;
+    Tcl_WideInt total = 0;
+    int code = countFiles(source.get(), around, total) && progress_.begin(total)
+                   ? copyDirectory(source.get(), sourceRoot_, info, built.get(), buildRoot_)
+                   : TCL_ERROR;
+    if (code == TCL_OK && !progress_.report())
+        code = TCL_ERROR;
     if (code != TCL_OK)
         removeAt(parent.get(), temporary.c_str());
     return code;
+}
+
+// Adds to `count` the regular files in the tree of the open directory
+// `dir`, links followed, as the copy will meet them; `around` holds the
+// directories that lead to it, so that a loop of links ends the walk.
+// What cannot be read is left out: the copy reports it.  Each listing read
+// whole is kept for the copy.  Returns false when the progress script
+// failed.
+bool TreeCopy::countFiles(int dir, std::vector<Id> &around, Tcl_WideInt &count) {
+    struct stat info;
+    if (fstat(dir, &info) != 0 || contains(around, info))
+        return true;
+    around.emplace_back(info.st_dev, info.st_ino);
+    std::vector<DirectoryEntry> entries;
+    bool whole = readDirectory(dir, entries) == 0;
+    bool going = true;
+    for (std::size_t i = 0; going && i < entries.size(); ++i) {
+        unsigned char type = typeBehindLinks(dir, entries[i]);
+        if (type == DT_REG) {
+            ++count;
+        } else if (type == DT_DIR) {
+            Descriptor inner(openat(dir, entries[i].name.c_str(), directoryFlags));
+            if (inner.valid())
+                going = countFiles(inner.get(), around, count);
+        }
+    }
+    around.pop_back();
+    if (whole)
+        listings_.emplace(Id(info.st_dev, info.st_ino), std::move(entries));
+    return going && progress_.poll();
 }
 
 int TreeCopy::makeParents() {
@@ -886,9 +1008,9 @@ int TreeCopy::copyDirectory(int from, const std::string &fromPath,
     if (fstat(to, &made) == 0)
         made_.emplace_back(made.st_dev, made.st_ino);
 
-    std::vector<Entry> files;
-    std::vector<Entry> directories;
-    int code = listEntries(from, fromPath, files, directories);
+    std::vector<std::string> files;
+    std::vector<std::string> directories;
+    int code = listEntries(from, info, fromPath, files, directories);
     for (std::size_t i = 0; code == TCL_OK && i < files.size(); ++i)
         code = copyFile(from, files[i], fromPath, to, toPath);
     for (std::size_t i = 0; code == TCL_OK && i < directories.size(); ++i)
@@ -896,6 +1018,9 @@ int TreeCopy::copyDirectory(int from, const std::string &fromPath,
     ancestors_.pop_back();
     if (code != TCL_OK)
         return code;
+    // A tree of directories without files gets its calls too.
+    if (!progress_.poll())
+        return TCL_ERROR;
 
     if (fchmod(to, installedDirectoryMode(info.st_mode, mask_)) != 0)
         return failWithErrno(interp_, errno,
@@ -903,71 +1028,79 @@ int TreeCopy::copyDirectory(int from, const std::string &fromPath,
     return TCL_OK;
 }
 
-int TreeCopy::makeDirectory(int fromParent, const Entry &entry,
+int TreeCopy::makeDirectory(int fromParent, const std::string &name,
                             const std::string &fromParentPath, int toParent,
                             const std::string &toParentPath) {
-    std::string fromPath = join(fromParentPath, entry.name.c_str());
-    std::string toPath = join(toParentPath, entry.name.c_str());
-    if (contains(ancestors_, entry.info))
-        return failWith(interp_,
-                        quoted("\"%s\" leads back to a directory that contains it", fromPath));
-    if (contains(made_, entry.info))
-        return failWith(interp_, Tcl_ObjPrintf(
-            "\"%s\" leads into the copy \"%s\"", shown(fromPath).c_str(), target_));
-    Descriptor from(openat(fromParent, entry.name.c_str(), directoryFlags));
+    std::string fromPath = join(fromParentPath, name.c_str());
+    std::string toPath = join(toParentPath, name.c_str());
+    // Links followed: the checks below see where they lead.
+    Descriptor from(openat(fromParent, name.c_str(), directoryFlags));
     struct stat info;
     if (!from.valid() || fstat(from.get(), &info) != 0)
         return failWithErrno(interp_, errno,
                              quoted("couldn't read directory \"%s\"", fromPath));
-    Descriptor to(makeDirectoryAt(toParent, entry.name.c_str()));
+    if (contains(ancestors_, info))
+        return failWith(interp_,
+                        quoted("\"%s\" leads back to a directory that contains it", fromPath));
+    if (contains(made_, info))
+        return failWith(interp_, Tcl_ObjPrintf(
+            "\"%s\" leads into the copy \"%s\"", shown(fromPath).c_str(), target_));
+    Descriptor to(makeDirectoryAt(toParent, name.c_str()));
     if (!to.valid())
         return failWithErrno(interp_, errno,
                              quoted("can't create directory \"%s\"", toPath));
     return copyDirectory(from.get(), fromPath, info, to.get(), toPath);
 }
 
-// Sorts a directory's entries into regular files and directories, links
-// followed, before anything is copied; anything else fails the copy.
-int TreeCopy::listEntries(int from, const std::string &fromPath,
-                          std::vector<Entry> &files,
-                          std::vector<Entry> &directories) {
-    std::vector<std::string> names;
-    if (int error = listNames(from, names))
+// Sorts the entries of the directory `from` (whose status is `info`) into
+// regular files and directories, links followed, before anything is
+// copied; anything else fails the copy.  The entries are those the count
+// read where it could; the directory gives their types, so that only links
+// are looked at here: what they are is checked again when they are opened.
+int TreeCopy::listEntries(int from, const struct stat &info, const std::string &fromPath,
+                          std::vector<std::string> &files,
+                          std::vector<std::string> &directories) {
+    std::vector<DirectoryEntry> entries;
+    auto listed = listings_.find(Id(info.st_dev, info.st_ino));
+    if (listed != listings_.end()) {
+        entries = std::move(listed->second);
+        listings_.erase(listed);
+    } else if (int error = readDirectory(from, entries)) {
         return failWithErrno(interp_, error,
                              quoted("couldn't read directory \"%s\"", fromPath));
-    std::sort(names.begin(), names.end());
-    for (std::string &name : names) {
-        Entry item{std::move(name), {}};
-        // Fails for a dangling link and for a loop of links.
-        if (fstatat(from, item.name.c_str(), &item.info, 0) != 0 ||
-            !(S_ISREG(item.info.st_mode) || S_ISDIR(item.info.st_mode)))
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const DirectoryEntry &a, const DirectoryEntry &b) { return a.name < b.name; });
+    for (DirectoryEntry &entry : entries) {
+        unsigned char type = typeBehindLinks(from, entry);
+        if (type == DT_UNKNOWN)
             return failWith(interp_, quoted(
                 "\"%s\" is neither a regular file nor a directory",
-                join(fromPath, item.name.c_str())));
-        (S_ISDIR(item.info.st_mode) ? directories : files).push_back(std::move(item));
+                join(fromPath, entry.name.c_str())));
+        (type == DT_DIR ? directories : files).push_back(std::move(entry.name));
     }
     return TCL_OK;
 }
 
-int TreeCopy::copyFile(int fromParent, const Entry &entry,
+int TreeCopy::copyFile(int fromParent, const std::string &name,
                        const std::string &fromParentPath, int toParent,
                        const std::string &toParentPath) {
-    std::string fromPath = join(fromParentPath, entry.name.c_str());
-    struct stat info = entry.info;
-    int fd = openRegularAt(fromParent, entry.name.c_str(), info);
+    std::string fromPath = join(fromParentPath, name.c_str());
+    struct stat info;
+    int fd = openRegularAt(fromParent, name.c_str(), info);
     if (fd == notRegular)
         return failWith(interp_, quoted(
             "\"%s\" is neither a regular file nor a directory", fromPath));
     int error = fd < 0 ? errno
-                       : copyToNewFile(fd, info, toParent, entry.name.c_str(),
+                       : copyToNewFile(fd, info, toParent, name.c_str(),
                                        installedFileMode(info.st_mode, mask_));
     if (fd >= 0)
         close(fd);
     if (error == 0)
-        return TCL_OK;
+        return progress_.fileDone() ? TCL_OK : TCL_ERROR;
     return failWithErrno(interp_, error, Tcl_ObjPrintf(
         "error copying \"%s\" to \"%s\"", shown(fromPath).c_str(),
-        shown(join(toParentPath, entry.name.c_str())).c_str()));
+        shown(join(toParentPath, name.c_str())).c_str()));
 }
 
 // ---------------------------------------------------------------------------
@@ -1084,10 +1217,27 @@ int copyFileCommand(ClientData, Tcl_Interp *interp, int objc,
 }
 
 // The copy of the tree named by the first path to beside the second.
-TreeCopy treeCopyOf(Tcl_Interp *interp, TwoPaths &paths) {
+TreeCopy treeCopyOf(Tcl_Interp *interp, TwoPaths &paths, Progress &progress) {
     return TreeCopy(interp, paths.first, paths.second,
                     std::move(paths.firstNative), std::move(paths.secondNative),
-                    currentUmask());
+                    currentUmask(), progress);
+}
+
+// Takes "-progress script" from the end of a command's words, where the
+// command has `wanted` words without it: `script` is then the script and
+// objc the count without the option.  Without it, `script` is null.
+int takeProgressOption(Tcl_Interp *interp, int &objc, Tcl_Obj *const objv[],
+                       int wanted, Tcl_Obj *&script) {
+    script = nullptr;
+    if (objc != wanted + 2)
+        return TCL_OK;
+    const char *option = Tcl_GetString(objv[wanted]);
+    if (std::strcmp(option, "-progress") != 0)
+        return failWith(interp, Tcl_ObjPrintf(
+            "bad option \"%s\": must be -progress", option));
+    script = objv[wanted + 1];
+    objc = wanted;
+    return TCL_OK;
 }
 
 int failAlreadyExists(Tcl_Interp *interp, const char *given) {
@@ -1102,7 +1252,8 @@ int copyDirectoryCommand(ClientData, Tcl_Interp *interp, int objc,
     struct stat existing;
     if (lstat(paths.secondNative.c_str(), &existing) == 0)
         return failAlreadyExists(interp, paths.second);
-    TreeCopy copy = treeCopyOf(interp, paths);
+    Progress silent(interp, nullptr);
+    TreeCopy copy = treeCopyOf(interp, paths, silent);
     if (copy.build() != TCL_OK)
         return TCL_ERROR;
     std::string name;
@@ -1133,10 +1284,13 @@ std::string givenTemporaryName(const char *given, const std::string &path,
 
 int stageDirectoryCommand(ClientData, Tcl_Interp *interp, int objc,
                           Tcl_Obj *const objv[]) {
+    Tcl_Obj *script;
     TwoPaths paths;
-    if (takeTwoPaths(interp, objc, objv, "source target", paths) != TCL_OK)
+    if (takeProgressOption(interp, objc, objv, 3, script) != TCL_OK ||
+        takeTwoPaths(interp, objc, objv, "source target ?-progress script?", paths) != TCL_OK)
         return TCL_ERROR;
-    TreeCopy copy = treeCopyOf(interp, paths);
+    Progress progress(interp, script);
+    TreeCopy copy = treeCopyOf(interp, paths, progress);
     if (copy.build() != TCL_OK)
         return TCL_ERROR;
     // The caller's own name, so that "~" and relative paths work as they
@@ -1328,10 +1482,13 @@ int saveCopyCommand(ClientData, Tcl_Interp *interp, int objc,
 
 int removeTreeCommand(ClientData, Tcl_Interp *interp, int objc,
                       Tcl_Obj *const objv[]) {
+    Tcl_Obj *script;
     const char *given;
     std::string path;
-    if (takePath(interp, objc, objv, 2, "path", given, path) != TCL_OK)
+    if (takeProgressOption(interp, objc, objv, 2, script) != TCL_OK ||
+        takePath(interp, objc, objv, 2, "path ?-progress script?", given, path) != TCL_OK)
         return TCL_ERROR;
+    Progress progress(interp, script);
     std::string name;
     Descriptor dir(openParent(path, name));
     struct stat info;
@@ -1354,11 +1511,15 @@ int removeTreeCommand(ClientData, Tcl_Interp *interp, int objc,
         if (!isTemporaryName(name))
             error = renameToTemporary(dir.get(), name, temporaryMark, temporary);
         if (error == 0)
-            error = removeAt(dir.get(), temporary.c_str());
+            error = removeAt(dir.get(), temporary.c_str(), &progress);
     }
+    if (error == stoppedByProgress)
+        return TCL_ERROR;
     if (error != 0)
         return failWithErrno(interp, error,
                              Tcl_ObjPrintf("error deleting \"%s\"", given));
+    if (!progress.report())
+        return TCL_ERROR;
     Tcl_ResetResult(interp);
     return TCL_OK;
 }

@@ -68,12 +68,16 @@
 //     killed one a temporary that the next copy to target removes.
 //     Result: empty.
 //
-// StageDirectory source target
+// StageDirectory source target ?-progress script?
 //     Copies source as CopyDirectory does, but into a new temporary
 //     directory beside target, which itself may exist and is not touched.
 //     Result: the temporary's path as the caller can pass it back, i.e.
 //     target as written with the temporary's suffix appended.  Fails leaving
-//     nothing.
+//     nothing.  With a progress script (see Progress.h), the files counted
+//     are first those of killed runs' temporaries removed, with a total of
+//     0; then, once a walk over source has counted the regular files the
+//     copy will meet (links followed), the files copied, from "0 total"
+//     to "total total", which is always reported.
 //
 // ReplaceDirectory staged target
 //     Puts the staged directory, which must stand beside target, at
@@ -111,7 +115,10 @@
 //     directories).  A directory is renamed to a temporary beside it
 //     before its content goes, so path is either whole or gone.  Nothing
 //     at path is success; anything that could not be removed fails.
-//     Result: empty.
+//     With a progress script (see Progress.h), the files counted are the
+//     files and links removed, with a total of 0; the count at the end is
+//     always reported.  A script that fails stops the removal, and what
+//     is left stays under the temporary name.  Result: empty.
 //
 // MakeDirectories path
 //     Makes the directory path and the directories leading to it that are

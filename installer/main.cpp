@@ -17,6 +17,7 @@
 #include "installer/Logo.h"
 #include "installer/Monitors.h"
 #include "installer/ProgramDirectory.h"
+#include "installer/WindowEvents.h"
 #include "installer/main.h"
 
 namespace {
@@ -88,6 +89,7 @@ int runProgram(const char *argv0, const char *script) {
     homeFiles::registerCommands(wrapper);
     programDirectory::registerCommand(wrapper);
     monitors::registerCommand(wrapper);
+    windowEvents::registerCommand(wrapper);
     wrapper.evalCopy(script);
 
     Tk_Window mainWindow = Tk_MainWindow(wrapper.interp());

@@ -1,0 +1,67 @@
+// How far a long file operation has got, told to a Tcl script.
+//
+// A command that can run for long, copying or removing a tree file by
+// file, takes the option "-progress script" and hands it to a Progress.
+// The operation tells the Progress of each file it has handled, and the
+// Progress calls the script from time to time, at global level, with two
+// words appended: the number of files handled so far and the number of
+// files to handle in all, 0 while that is not known.  So the script gets
+// control at least every `interval` of the operation's own work (plus the
+// time one file takes), which is what lets a caller keep a window painted
+// during the operation, and at most that often, so that a tree of many
+// small files is not slowed by the calls.
+//
+// Calling sequence: construct with the interpreter and the script (or no
+// script: then nothing is ever called and every step succeeds); call
+// fileDone() after each file and poll() during work that handles no file
+// (a walk that counts files); begin() once the total of files to handle is
+// known, which starts the count of files handled again from 0; report() at
+// the end.  Each returns false when the script failed (any
+// completion code but TCL_OK): the operation should then stop and fail,
+// leaving the script's result and errorCode in the interpreter.  After a
+// failure the script is not called again and every step returns false.
+
+#ifndef INSTALLER_PROGRESS_H
+#define INSTALLER_PROGRESS_H
+
+#include <tcl.h>
+
+class Progress {
+public:
+    // The least time between two calls of the script that the operation
+    // did not ask for (begin(), report()).
+    static const long intervalMicroseconds = 25000;
+
+    // `script` may be null; a script is kept (reference counted) until
+    // destruction.
+    Progress(Tcl_Interp *interp, Tcl_Obj *script);
+    virtual ~Progress();
+
+    // Sets the number of files to handle, counts the files handled from 0
+    // again and calls the script at once.
+    virtual bool begin(Tcl_WideInt total);
+    // Counts one more file handled; calls the script when the interval has
+    // passed since the last call.
+    virtual bool fileDone();
+    // Calls the script when the interval has passed since the last call.
+    virtual bool poll();
+    // Calls the script now.
+    virtual bool report();
+    // Whether the script has failed.
+    virtual bool failed() const { return failed_; }
+
+private:
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
+
+    bool due() const;
+
+    Tcl_Interp *interp_;
+    Tcl_Obj *script_;
+    Tcl_WideInt done_ = 0;
+    Tcl_WideInt total_ = 0;
+    long long lastCall_;
+    bool failed_ = false;
+};
+
+#endif

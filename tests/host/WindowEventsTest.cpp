@@ -1,0 +1,88 @@
+// HandleWindowEvents against a real Tk on the suite's display: events put
+// in Tk's queue as X would deliver them, and the bindings they reach.
+
+#include "installer/WindowEvents.h"
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <tk.h>
+
+#include "host/Tcl.h"
+
+namespace {
+
+class WindowEvents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr)
+            GTEST_SKIP() << "no display";
+        Tcl_FindExecutable(nullptr);
+        interp_ = Tcl_CreateInterp();
+        Tcl::init(interp_, "setup");
+        ASSERT_EQ(TCL_OK, Tcl_Init(interp_)) << Tcl_GetStringResult(interp_);
+        ASSERT_EQ(TCL_OK, Tk_Init(interp_)) << Tcl_GetStringResult(interp_);
+        windowEvents::registerCommand(Tcl::instance());
+    }
+    void TearDown() override {
+        if (interp_ == nullptr)
+            return;
+        Tcl_Eval(interp_, "destroy .");
+        Tcl::init(nullptr, nullptr);
+        Tcl_DeleteInterp(interp_);
+    }
+    std::string eval(const char *script) {
+        EXPECT_EQ(TCL_OK, Tcl_Eval(interp_, script)) << Tcl_GetStringResult(interp_);
+        return Tcl_GetStringResult(interp_);
+    }
+
+    Tcl_Interp *interp_ = nullptr;
+};
+
+// Each binding notes its event in ::seen; the events are queued as X
+// delivers them, behind whatever is queued already.
+const char queueEvents[] = R"(
+    set ::seen {}
+    focus -force .
+    update
+    foreach {event name} {
+        <KeyPress> key <KeyRelease> keyup <ButtonPress> button
+        <ButtonRelease> buttonup <Motion> motion <Enter> enter <Leave> leave
+        <Expose> expose <Configure> configure <FocusOut> focusout
+    } {
+        bind . $event [list lappend ::seen $name]
+    }
+    event generate . <ButtonPress-1> -when tail
+    event generate . <KeyPress-a> -when tail
+    event generate . <Expose> -when tail
+    event generate . <Motion> -x 5 -y 5 -when tail
+    event generate . <Enter> -when tail
+    event generate . <Configure> -when tail
+    event generate . <KeyRelease-a> -when tail
+    event generate . <ButtonRelease-1> -when tail
+    event generate . <Leave> -when tail
+    event generate . <FocusOut> -when tail
+    after idle {lappend ::seen idle}
+    after 0 {lappend ::seen timer}
+)";
+
+TEST_F(WindowEvents, UserInputWaitsAndEverythingElseIsHandled) {
+    eval(queueEvents);
+    EXPECT_EQ("", eval("HandleWindowEvents"));
+    EXPECT_EQ("expose configure focusout idle", eval("set ::seen"));
+    // The input is still there, in its order, for the event loop; so is
+    // the timer.
+    eval("set ::seen {}; update");
+    EXPECT_EQ("button key motion enter keyup buttonup leave timer", eval("set ::seen"));
+}
+
+TEST_F(WindowEvents, ChecksItsArgumentsAndNeedsNoMainWindow) {
+    EXPECT_EQ(TCL_ERROR, Tcl_Eval(interp_, "HandleWindowEvents now"));
+    EXPECT_EQ(std::string("wrong # args: should be \"HandleWindowEvents\""),
+              Tcl_GetStringResult(interp_));
+    eval("destroy .");
+    EXPECT_EQ("", eval("HandleWindowEvents"));
+}
+
+} // namespace

@@ -412,6 +412,34 @@ proc harness::watchdog {} {
     list timeout --signal=KILL 60
 }
 
+# harness::canTrace --
+#
+#	True when strace is there and may trace (containers can forbid
+#	ptrace).
+
+proc harness::canTrace {} {
+    expr {[auto_execok strace] ne ""
+	  && ![catch {exec strace -f -qq -o /dev/null true}]}
+}
+
+# harness::slowCopies, harness::tracedEnvironment --
+#
+#	For runs whose help copy must take a known time on any disk, as on a
+#	network home: slowCopies is the -prefix that makes every
+#	copy_file_range call of the program, one for each small file, wait
+#	50 ms before it runs.  tracedEnvironment is the environment of such a
+#	run with its home: LeakSanitizer, in the sanitizer build, cannot work
+#	in a traced process and fails at exit.
+
+proc harness::slowCopies {} {
+    list strace -f -qq -o /dev/null --seccomp-bpf -e trace=copy_file_range \
+	-e inject=copy_file_range:delay_enter=50000
+}
+
+proc harness::tracedEnvironment {home} {
+    dict create HOME $home ASAN_OPTIONS detect_leaks=0
+}
+
 # harness::giveDefaults --
 #
 #	Gives a home the participant defaults, so that no dialog asks for them.

@@ -991,15 +991,3 @@ proc harness::modeOf {path} {
     file lstat $path info
     format %04o [expr {$info(mode) & 07777}]
 }
-
-# harness::stallPrefix --
-#
-#	The -prefix that holds the program for a number of seconds on its
-#	first call of a system call (copy_file_range: the first help file a
-#	run copies), so that a run lasts long enough for input to arrive
-#	during it however fast the disk is.
-
-proc harness::stallPrefix {syscall seconds} {
-    list strace -f -qq -o /dev/null -e trace=$syscall \
-	-e inject=$syscall:delay_enter=[expr {int($seconds * 1000000)}]:when=1
-}

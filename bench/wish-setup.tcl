@@ -11,4 +11,7 @@
 lassign $argv extension installer
 load $extension Logobitmap
 set version 1.6a5
+# The program's own command for the monitors; wish has none to ask, so
+# the window is centred on the screen, as on one monitor.
+proc Monitors {} {return {}}
 source $installer

@@ -13,5 +13,9 @@ load $extension Logobitmap
 set version 1.6a5
 # The program's own command for the monitors; wish has none to ask, so
 # the window is centred on the screen, as on one monitor.
-proc Monitors {} {return {}}
+namespace eval setup {
+    proc monitors {} {return {}}
+    namespace export *
+    namespace ensemble create
+}
 source $installer

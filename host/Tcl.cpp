@@ -126,6 +126,27 @@ void Tcl::deleteCommand(const char *name) {
     Tcl_DeleteCommand(interp_, name);
 }
 
+void Tcl::createSubcommand(const char *ensemble, const char *name,
+                           Tcl_ObjCmdProc *procedure, ClientData clientData) {
+    Tcl_DString qualified;
+    Tcl_DStringInit(&qualified);
+    Tcl_DStringAppend(&qualified, "::", 2);
+    Tcl_DStringAppend(&qualified, ensemble, -1);
+    Tcl_Namespace *space = Tcl_FindNamespace(
+        interp_, Tcl_DStringValue(&qualified), nullptr, 0);
+    if (space == nullptr) {
+        space = Tcl_CreateNamespace(interp_, Tcl_DStringValue(&qualified),
+                                    nullptr, nullptr);
+        Tcl_Export(interp_, space, "*", 0);
+        Tcl_CreateEnsemble(interp_, Tcl_DStringValue(&qualified), space, 0);
+    }
+    Tcl_DStringAppend(&qualified, "::", 2);
+    Tcl_DStringAppend(&qualified, name, -1);
+    Tcl_CreateObjCommand(interp_, Tcl_DStringValue(&qualified), procedure,
+                         clientData, nullptr);
+    Tcl_DStringFree(&qualified);
+}
+
 // Writes the resource class (the application name with its first letter in
 // upper case) at the scratch position, followed by ".name" when a name is
 // given.  Without an application name there is no class to write.

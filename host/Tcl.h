@@ -62,6 +62,13 @@ public:
                                ClientData clientData,
                                Tcl_CmdDeleteProc *deleteProcedure);
     virtual void deleteCommand(const char *name);
+    // Creates the command "ensemble name" as Tcl's own ensembles are made
+    // (namespace ensemble): the procedure becomes ::ensemble::name, exported
+    // from the namespace ::ensemble, and the ensemble command ::ensemble,
+    // made on first use, dispatches to every command exported from there.
+    virtual void createSubcommand(const char *ensemble, const char *name,
+                                  Tcl_ObjCmdProc *procedure,
+                                  ClientData clientData);
 
     virtual void setResource(const char *name, const char *value);
     virtual void setDefaultResource(const char *name, const char *value);

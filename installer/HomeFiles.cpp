@@ -1,6 +1,7 @@
 #include "installer/HomeFiles.h"
 
 #include "host/Tcl.h"
+#include "installer/CommandEnsemble.h"
 #include "installer/Progress.h"
 
 #include <algorithm>
@@ -1884,24 +1885,24 @@ void registerCommands(Tcl &wrapper) {
         const char *name;
         Tcl_ObjCmdProc *procedure;
     } const commands[] = {
-        {"CopyFile", copyFileCommand},
-        {"CopyDirectory", copyDirectoryCommand},
-        {"StageDirectory", stageDirectoryCommand},
-        {"ReplaceDirectory", replaceDirectoryCommand},
-        {"RecoverDirectory", recoverDirectoryCommand},
-        {"SaveCopy", saveCopyCommand},
-        {"RemoveTree", removeTreeCommand},
-        {"MakeDirectories", makeDirectoriesCommand},
-        {"ReadFile", readFileCommand},
-        {"Fingerprint", fingerprintCommand},
-        {"WriteFile", writeFileCommand},
-        {"LockInstallation", lockInstallationCommand},
-        {"UnlockInstallation", unlockInstallationCommand},
-        {"HomeDirectory", homeDirectoryCommand},
+        {"copyfile", copyFileCommand},
+        {"copydirectory", copyDirectoryCommand},
+        {"stagedirectory", stageDirectoryCommand},
+        {"replacedirectory", replaceDirectoryCommand},
+        {"recoverdirectory", recoverDirectoryCommand},
+        {"savecopy", saveCopyCommand},
+        {"removetree", removeTreeCommand},
+        {"makedirectories", makeDirectoriesCommand},
+        {"readfile", readFileCommand},
+        {"fingerprint", fingerprintCommand},
+        {"writefile", writeFileCommand},
+        {"lockinstallation", lockInstallationCommand},
+        {"unlockinstallation", unlockInstallationCommand},
+        {"homedirectory", homeDirectoryCommand},
     };
     for (const Command &command : commands)
-        Tcl_CreateObjCommand(wrapper.interp(), command.name, command.procedure,
-                             nullptr, nullptr);
+        wrapper.createSubcommand(commandEnsemble, command.name,
+                                 command.procedure, nullptr);
 }
 
 } // namespace homeFiles

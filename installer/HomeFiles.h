@@ -22,19 +22,19 @@
 //   of the user's own and of the system lead where they always did, while
 //   a link another user made (in that user's home, which root may be
 //   installing into) fails the step with ELOOP.
-// - Before a replacing command (CopyFile, CopyDirectory, StageDirectory,
-//   WriteFile, SaveCopy) makes its temporary, it removes the temporaries of
+// - Before a replacing command (copyfile, copydirectory, stagedirectory,
+//   writefile, savecopy) makes its temporary, it removes the temporaries of
 //   the same target that a killed run left: siblings named exactly as
 //   above and owned by the process's user, removed without following a
 //   link.  A name the user made (help.setup-backup, say) never matches.
 //   That is safe only because the callers hold the installation lock
-//   (LockInstallation) for the whole run, so no other installer is
+//   (lockinstallation) for the whole run, so no other installer is
 //   writing such a temporary at the time.
 // - An installed directory that a replacement moves aside (only where the
-//   file system cannot exchange two names, see ReplaceDirectory) is named
+//   file system cannot exchange two names, see replacedirectory) is named
 //   "<target's last name>.kivo-setup-old-" and 24 letters and digits.  It
 //   is removed only once another directory is in place at the target.
-// - Only regular files are read, opened without blocking, and ReadFile with
+// - Only regular files are read, opened without blocking, and readfile with
 //   a size bound; named pipes, devices and sockets are refused.
 // - Installed modes are the user's: a copied file gets the source's
 //   permission bits (never set-user-ID, set-group-ID or sticky) masked by
@@ -48,7 +48,7 @@
 // way the caller wrote it; where the system refused something, errorCode is
 // POSIX ... as with Tcl's own file commands.
 //
-// CopyFile source target ?trailer?
+// setup copyfile source target ?trailer?
 //     Replaces whatever non-directory is at target (a link too, which is
 //     replaced, never written through) by a copy of source, which must be
 //     a readable regular file (links followed); it is checked and opened
@@ -58,7 +58,7 @@
 //     fails; a link to one is replaced like any link.  A target that is the source itself is left
 //     alone.  Result: empty.
 //
-// CopyDirectory source target
+// setup copydirectory source target
 //     Copies the directory source, every link in it followed, to the new
 //     path target; it fails when anything, a link too, is at target, and
 //     when the source holds anything but regular files and directories.
@@ -68,8 +68,8 @@
 //     killed one a temporary that the next copy to target removes.
 //     Result: empty.
 //
-// StageDirectory source target ?-progress script?
-//     Copies source as CopyDirectory does, but into a new temporary
+// setup stagedirectory source target ?-progress script?
+//     Copies source as copydirectory does, but into a new temporary
 //     directory beside target, which itself may exist and is not touched.
 //     Result: the temporary's path as the caller can pass it back, i.e.
 //     target as written with the temporary's suffix appended.  Fails leaving
@@ -79,7 +79,7 @@
 //     copy will meet (links followed), the files copied, from "0 total"
 //     to "total total", which is always reported.
 //
-// ReplaceDirectory staged target
+// setup replacedirectory staged target
 //     Puts the staged directory, which must stand beside target, at
 //     target in one step: whatever is at target (a directory, a file, a
 //     link, which is not followed) changes places with it
@@ -89,25 +89,25 @@
 //     that fail, the old one is moved back.  Once a directory is in place,
 //     the directories that killed runs left aside for target are removed.
 //     Result: where what stood at target is now, as the caller can pass it
-//     to RemoveTree, or empty when nothing stood there.
+//     to removetree, or empty when nothing stood there.
 //     Calling sequence for replacing a directory:
-//         StageDirectory source target  -> staged
-//         ReplaceDirectory staged target -> displaced
-//         RemoveTree displaced           (when not empty)
+//         stagedirectory source target  -> staged
+//         replacedirectory staged target -> displaced
+//         removetree displaced           (when not empty)
 //
-// RecoverDirectory target
+// setup recoverdirectory target
 //     When nothing is at target, renames a directory that a run killed
-//     between the two steps of ReplaceDirectory left aside for target back
+//     between the two steps of replacedirectory left aside for target back
 //     to target.  Result: 1 when it did, 0 otherwise.
 //
-// SaveCopy path
+// setup savecopy path
 //     Copies the regular file at path (not a link) to a new name beside
 //     it, "<name>.saved-YYYYMMDD-HHMMSS" in local time, with "-2", "-3" ...
 //     appended when that name is taken; no file is ever overwritten.  The
 //     copy keeps the file's content, permission bits and times.  Result:
 //     the copy's path as the caller can pass it back.
 //
-// RemoveTree path
+// setup removetree path
 //     Removes the file, link or directory tree at path without following
 //     any link: a link, at path or inside, is removed, never what it
 //     points to.  A directory inside that its owner may not read, write or
@@ -120,20 +120,20 @@
 //     always reported.  A script that fails stops the removal, and what
 //     is left stays under the temporary name.  Result: empty.
 //
-// MakeDirectories path
+// setup makedirectories path
 //     Makes the directory path and the directories leading to it that are
 //     missing, as "file mkdir" does (mode 0777 less the umask), each made
 //     in its open parent and opened at once without following a link.
 //     Succeeds only when path is a directory afterwards.  Result: empty.
 //
-// ReadFile path limit
+// setup readfile path limit
 //     The content of the regular file at path (links followed) as a byte
 //     array, not decoded.  A named pipe, device or socket is refused
 //     before it is opened; a file larger than limit bytes fails with
 //     "\"path\" is larger than <limit> bytes", and no more than limit + 1
 //     bytes are read.
 //
-// WriteFile path data
+// setup writefile path data
 //     Replaces path whole by a new regular file holding exactly the bytes
 //     of data (as "encoding convertto" gives them): written to a temporary,
 //     then renamed over path.  A link at path is replaced, never
@@ -143,16 +143,16 @@
 //     replaced.  On any failure the
 //     temporary is removed and path is as it was.  Result: empty.
 //
-// Fingerprint path ?trailer?
+// setup fingerprint path ?trailer?
 //     The size and CRC-32 of the regular file at path (links followed),
 //     followed by the bytes of trailer when given, as a list of the size
 //     in bytes and eight lower-case hexadecimal digits.  Refuses what
-//     ReadFile refuses, without a size bound.
+//     readfile refuses, without a size bound.
 //
-// LockInstallation path
+// setup lockinstallation path
 //     Takes the installation lock: an exclusive flock on path, a regular
 //     file opened or created (mode 0600) without following a link, held
-//     until UnlockInstallation or the end of the process.  When another
+//     until unlockinstallation or the end of the process.  When another
 //     process holds it, fails with errorCode KIVO BUSY and a message saying
 //     that another installation is running.  Taking it again while holding
 //     it is success and changes nothing.  The file is never deleted:
@@ -166,11 +166,11 @@
 //     a read-only descriptor, and failing that the directory that would
 //     hold it.  Result: empty.
 //
-// UnlockInstallation
+// setup unlockinstallation
 //     Releases the installation lock; nothing happens when it is not held.
 //     Result: empty.
 //
-// HomeDirectory
+// setup homedirectory
 //     The home directory named by the environment variable HOME at the
 //     time of the call, decoded with Tcl's system encoding.  Fails with
 //     errorCode KIVO HOME and the message "HOME is empty or not set",

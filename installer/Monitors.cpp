@@ -1,6 +1,7 @@
 #include "installer/Monitors.h"
 
 #include "host/Tcl.h"
+#include "installer/CommandEnsemble.h"
 
 #include <tk.h>
 #include <X11/Xlib.h>
@@ -47,8 +48,8 @@ int monitorsCommand(ClientData, Tcl_Interp *interp, int objc,
 namespace monitors {
 
 void registerCommand(Tcl &wrapper) {
-    Tcl_CreateObjCommand(wrapper.interp(), "Monitors", monitorsCommand,
-                         nullptr, nullptr);
+    wrapper.createSubcommand(commandEnsemble, "monitors", monitorsCommand,
+                             nullptr);
 }
 
 } // namespace monitors

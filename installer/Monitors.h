@@ -9,7 +9,7 @@ namespace monitors {
 
 // Creates the script command
 //
-// Monitors
+// setup monitors
 //     The monitors of the display the main window is on, in the order the
 //     server lists them (the primary monitor first where there is one):
 //     a list with one element {x y width height} per monitor, in pixels of

@@ -1,6 +1,7 @@
 #include "installer/ProgramDirectory.h"
 
 #include "host/Tcl.h"
+#include "installer/CommandEnsemble.h"
 
 #include <cerrno>
 #include <climits>
@@ -50,8 +51,8 @@ int programDirectoryCommand(ClientData, Tcl_Interp *interp, int objc,
 namespace programDirectory {
 
 void registerCommand(Tcl &wrapper) {
-    Tcl_CreateObjCommand(wrapper.interp(), "ProgramDirectory",
-                         programDirectoryCommand, nullptr, nullptr);
+    wrapper.createSubcommand(commandEnsemble, "programdirectory",
+                             programDirectoryCommand, nullptr);
 }
 
 } // namespace programDirectory

@@ -9,7 +9,7 @@ namespace programDirectory {
 
 // Creates the script command
 //
-// ProgramDirectory
+// setup programdirectory
 //     The directory that holds the running program's file, as the system
 //     knows it (/proc/self/exe): symbolic links resolved, the same whatever
 //     the program was started as, so neither argv[0] nor the search path

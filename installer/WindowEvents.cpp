@@ -3,6 +3,7 @@
 #include <tk.h>
 
 #include "host/Tcl.h"
+#include "installer/CommandEnsemble.h"
 
 namespace {
 
@@ -62,8 +63,8 @@ int handleWindowEventsCommand(ClientData, Tcl_Interp *interp, int objc,
 namespace windowEvents {
 
 void registerCommand(Tcl &wrapper) {
-    Tcl_CreateObjCommand(wrapper.interp(), "HandleWindowEvents",
-                         handleWindowEventsCommand, nullptr, nullptr);
+    wrapper.createSubcommand(commandEnsemble, "handlewindowevents",
+                             handleWindowEventsCommand, nullptr);
 }
 
 } // namespace windowEvents

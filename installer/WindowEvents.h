@@ -8,7 +8,7 @@
 // script) handle everything but the user's input now, and leaves the input
 // in the queue, in its order, for the event loop.
 //
-// HandleWindowEvents
+// setup handlewindowevents
 //     Handles, without waiting, every event of the display that is there
 //     and is not user input, and then the idle work they and the script
 //     have caused: exposures are painted, changes of size, mapping,

@@ -302,7 +302,7 @@ protected:
         homeFiles::registerCommands(Tcl::instance());
     }
     void TearDown() override {
-        run({"UnlockInstallation"});
+        run({"setup", "unlockinstallation"});
         run({"file", "delete", "-force", dir_});
         Tcl::init(nullptr, nullptr);
         Tcl_DeleteInterp(interp_);
@@ -314,11 +314,23 @@ protected:
     }
 
     // Runs one command, each word taken literally; keeps its result.
-    int run(std::initializer_list<std::string> words) {
+    // The command's words as objects; the first word may name the ensemble
+    // and its subcommand together ("setup copyfile"), as the tables do.
+    static std::vector<Tcl_Obj *> objectsOf(const std::vector<std::string> &words) {
         std::vector<Tcl_Obj *> objects;
-        for (const std::string &word : words)
-            objects.push_back(Tcl_NewStringObj(word.c_str(), -1));
-        return runObjects(objects);
+        for (const std::string &word : words) {
+            std::size_t space = word.find(' ');
+            if (objects.empty() && space != std::string::npos) {
+                objects.push_back(Tcl_NewStringObj(word.c_str(), space));
+                objects.push_back(Tcl_NewStringObj(word.c_str() + space + 1, -1));
+            } else {
+                objects.push_back(Tcl_NewStringObj(word.c_str(), -1));
+            }
+        }
+        return objects;
+    }
+    int run(std::initializer_list<std::string> words) {
+        return runObjects(objectsOf(words));
     }
     int runObjects(const std::vector<Tcl_Obj *> &objects) {
         for (Tcl_Obj *object : objects)
@@ -335,17 +347,18 @@ protected:
         result_ = Tcl_GetStringResult(interp_);
         return code;
     }
-    // WriteFile with `data` as a byte array, as "encoding convertto" gives.
+    // setup writefile with `data` as a byte array, as "encoding convertto" gives.
     int writeBytes(const std::string &target, const std::string &data) {
-        return runObjects({Tcl_NewStringObj("WriteFile", -1),
+        return runObjects({Tcl_NewStringObj("setup", -1),
+                           Tcl_NewStringObj("writefile", -1),
                            Tcl_NewStringObj(target.c_str(), -1),
                            Tcl_NewByteArrayObj(
                                reinterpret_cast<const unsigned char *>(data.data()),
                                static_cast<int>(data.size()))});
     }
-    // ReadFile; on success `bytes` holds the bytes of its result.
+    // setup readfile; on success `bytes` holds the bytes of its result.
     int readBytes(const std::string &source, long limit, std::string &bytes) {
-        int code = run({"ReadFile", source, std::to_string(limit)});
+        int code = run({"setup", "readfile", source, std::to_string(limit)});
         if (code == TCL_OK) {
             int length = 0;
             const unsigned char *data =
@@ -435,7 +448,7 @@ protected:
 };
 
 // ---------------------------------------------------------------------------
-// CopyFile
+// setup copyfile
 
 TEST_F(HomeFiles, CopyFileKeepsContentAndTimes) {
     struct Case {
@@ -454,7 +467,7 @@ TEST_F(HomeFiles, CopyFileKeepsContentAndTimes) {
         std::string source = path(c.name);
         std::string target = path(std::string(c.name) + ".copy");
         writeFile(source, c.content, c.mode);
-        ASSERT_EQ(TCL_OK, run({"CopyFile", source, target})) << result_;
+        ASSERT_EQ(TCL_OK, run({"setup", "copyfile", source, target})) << result_;
         EXPECT_EQ("", result_);
         EXPECT_EQ(describe(source, false)[""], describe(target, false)[""]);
     }
@@ -468,7 +481,8 @@ TEST_F(HomeFiles, CopyFileWithATrailerAppendsItsBytes) {
     const std::string trailer("\n# trailer\0\xff\n", 14);
     writeFile(path("source"), content, 0644);
     writeFile(path("target"), "the old file\n", 0600);
-    ASSERT_EQ(TCL_OK, runObjects({Tcl_NewStringObj("CopyFile", -1),
+    ASSERT_EQ(TCL_OK, runObjects({Tcl_NewStringObj("setup", -1),
+                                  Tcl_NewStringObj("copyfile", -1),
                                   Tcl_NewStringObj(path("source").c_str(), -1),
                                   Tcl_NewStringObj(path("target").c_str(), -1),
                                   Tcl_NewByteArrayObj(
@@ -490,8 +504,8 @@ TEST_F(HomeFiles, CopiesGetTheUsersModes) {
     struct Case {
         mode_t source;
         mode_t umask;
-        mode_t file;       // CopyFile and files in CopyDirectory
-        mode_t directory;  // directories in CopyDirectory
+        mode_t file;       // setup copyfile and files in setup copydirectory
+        mode_t directory;  // directories in setup copydirectory
     } cases[] = {
         {04755, 022, 0755, 0755},
         {02775, 022, 0755, 0755},
@@ -516,9 +530,9 @@ TEST_F(HomeFiles, CopiesGetTheUsersModes) {
         writeFile(path("tree/dir/inner"), "inner\n", 0644);
         ASSERT_EQ(0, chmod(path("tree/dir").c_str(), c.source));
         umask(c.umask);
-        int fileCode = run({"CopyFile", path("source"), path("file")});
+        int fileCode = run({"setup", "copyfile", path("source"), path("file")});
         std::string fileResult = result_;
-        int treeCode = run({"CopyDirectory", path("tree"), path("copy")});
+        int treeCode = run({"setup", "copydirectory", path("tree"), path("copy")});
         std::string treeResult = result_;
         umask(testUmask);
         ASSERT_EQ(TCL_OK, fileCode) << fileResult;
@@ -551,7 +565,7 @@ TEST_F(HomeFiles, CopyFileReplacesWhatIsAtTheTarget) {
 
     for (const char *target : {"file", "link", "dirlink", "hardlink"}) {
         SCOPED_TRACE(target);
-        ASSERT_EQ(TCL_OK, run({"CopyFile", path("source"), path(target)})) << result_;
+        ASSERT_EQ(TCL_OK, run({"setup", "copyfile", path("source"), path(target)})) << result_;
         EXPECT_EQ(describe(path("source"), false, testUmask)[""],
                   describe(path(target), false)[""]);
     }
@@ -568,7 +582,7 @@ TEST_F(HomeFiles, CopyFileReplacesWhatIsAtTheTarget) {
 
 // /proc gives the kernel's copy nothing: the content must come by read().
 TEST_F(HomeFiles, CopyFileReadsWhatTheKernelCannotCopy) {
-    ASSERT_EQ(TCL_OK, run({"CopyFile", "/proc/version", path("version")})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "copyfile", "/proc/version", path("version")})) << result_;
     EXPECT_EQ(readFile("/proc/version"), readFile(path("version")));
     EXPECT_NE("", readFile(path("version")));
 }
@@ -577,7 +591,7 @@ TEST_F(HomeFiles, CopyFileOntoItselfLeavesTheFile) {
     writeFile(path("file"), "same\n", 0640);
     ASSERT_EQ(0, link(path("file").c_str(), path("second").c_str()));
     for (const char *target : {"file", "second"}) {
-        ASSERT_EQ(TCL_OK, run({"CopyFile", path("file"), path(target)})) << result_;
+        ASSERT_EQ(TCL_OK, run({"setup", "copyfile", path("file"), path(target)})) << result_;
         EXPECT_EQ("same\n", readFile(path("file")));
     }
 }
@@ -595,7 +609,7 @@ TEST_F(HomeFiles, CopyFileFollowsSourceLinks) {
     for (const char *source : {"relative", "absolute", "chain", "dirlink/sibling"}) {
         SCOPED_TRACE(source);
         std::string target = path("copy");
-        ASSERT_EQ(TCL_OK, run({"CopyFile", path(source), target})) << result_;
+        ASSERT_EQ(TCL_OK, run({"setup", "copyfile", path(source), target})) << result_;
         EXPECT_EQ(describe(path("real/file"), false)[""],
                   describe(target, false)[""]);
         ASSERT_EQ(0, unlink(target.c_str()));
@@ -631,7 +645,7 @@ TEST_F(HomeFiles, CopyFileFailsWithoutTouchingTheTarget) {
         SCOPED_TRACE(std::string(c.source) + " -> " + c.target);
         std::map<std::string, std::string> before = describe(dir_, false);
         Deadline deadline(10);
-        ASSERT_EQ(TCL_ERROR, run({"CopyFile", path(c.source), path(c.target)}));
+        ASSERT_EQ(TCL_ERROR, run({"setup", "copyfile", path(c.source), path(c.target)}));
         char expected[512];
         std::snprintf(expected, sizeof expected, c.message, dir_.c_str(), dir_.c_str());
         EXPECT_EQ(expected, result_);
@@ -639,7 +653,7 @@ TEST_F(HomeFiles, CopyFileFailsWithoutTouchingTheTarget) {
     }
     // Refusals by the system come with a POSIX error code, as in Tcl's own
     // file commands.
-    run({"CopyFile", path("dangling"), path("old")});
+    run({"setup", "copyfile", path("dangling"), path("old")});
     EXPECT_EQ("POSIX ENOENT {no such file or directory}", errorCode());
 }
 
@@ -648,37 +662,37 @@ TEST_F(HomeFiles, CommandsCheckTheirArguments) {
         const char *command;
         const char *usage;
     } cases[] = {
-        {"CopyFile", "CopyFile source target ?trailer?"},
-        {"CopyDirectory", "CopyDirectory source target"},
-        {"StageDirectory", "StageDirectory source target ?-progress script?"},
-        {"ReplaceDirectory", "ReplaceDirectory staged target"},
-        {"RecoverDirectory", "RecoverDirectory target"},
-        {"SaveCopy", "SaveCopy path"},
-        {"RemoveTree", "RemoveTree path ?-progress script?"},
-        {"ReadFile", "ReadFile path limit"},
-        {"WriteFile", "WriteFile path data"},
-        {"LockInstallation", "LockInstallation path"},
+        {"setup copyfile", "setup copyfile source target ?trailer?"},
+        {"setup copydirectory", "setup copydirectory source target"},
+        {"setup stagedirectory", "setup stagedirectory source target ?-progress script?"},
+        {"setup replacedirectory", "setup replacedirectory staged target"},
+        {"setup recoverdirectory", "setup recoverdirectory target"},
+        {"setup savecopy", "setup savecopy path"},
+        {"setup removetree", "setup removetree path ?-progress script?"},
+        {"setup readfile", "setup readfile path limit"},
+        {"setup writefile", "setup writefile path data"},
+        {"setup lockinstallation", "setup lockinstallation path"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(TCL_ERROR, run({c.command}));
         EXPECT_EQ(std::string("wrong # args: should be \"") + c.usage + "\"", result_);
     }
-    for (const char *command : {"UnlockInstallation", "HomeDirectory"}) {
+    for (const char *command : {"setup unlockinstallation", "setup homedirectory"}) {
         EXPECT_EQ(TCL_ERROR, run({command, "extra"}));
         EXPECT_EQ(std::string("wrong # args: should be \"") + command + "\"", result_);
     }
-    EXPECT_EQ(TCL_ERROR, run({"StageDirectory", "help", "copy", "-command", "x"}));
+    EXPECT_EQ(TCL_ERROR, run({"setup", "stagedirectory", "help", "copy", "-command", "x"}));
     EXPECT_EQ("bad option \"-command\": must be -progress", result_);
-    EXPECT_EQ(TCL_ERROR, run({"RemoveTree", "help", "-progress"}));
-    EXPECT_EQ("wrong # args: should be \"RemoveTree path ?-progress script?\"", result_);
+    EXPECT_EQ(TCL_ERROR, run({"setup", "removetree", "help", "-progress"}));
+    EXPECT_EQ("wrong # args: should be \"setup removetree path ?-progress script?\"", result_);
 }
 
 // ---------------------------------------------------------------------------
-// CopyDirectory and StageDirectory
+// setup copydirectory and setup stagedirectory
 
 TEST_F(HomeFiles, CopyDirectoryCopiesTheWholeTree) {
     makeTree(path("tree"));
-    ASSERT_EQ(TCL_OK, run({"CopyDirectory", path("tree"), path("copy")})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "copydirectory", path("tree"), path("copy")})) << result_;
     EXPECT_EQ("", result_);
     std::map<std::string, std::string> source = describe(path("tree"), true, testUmask);
     EXPECT_EQ(source, describe(path("copy"), false));
@@ -689,14 +703,14 @@ TEST_F(HomeFiles, CopyDirectoryCopiesTheWholeTree) {
 
 TEST_F(HomeFiles, CopyDirectoryMakesTheDirectoriesLeadingToTheTarget) {
     makeTree(path("tree"));
-    ASSERT_EQ(TCL_OK, run({"CopyDirectory", path("tree"), path("new/deeper/copy")}))
+    ASSERT_EQ(TCL_OK, run({"setup", "copydirectory", path("tree"), path("new/deeper/copy")}))
         << result_;
     EXPECT_EQ(describe(path("tree"), true, testUmask),
               describe(path("new/deeper/copy"), false));
 
     // A file where one of them should be stops the copy there.
     writeFile(path("blocker"), "in the way\n");
-    ASSERT_EQ(TCL_ERROR, run({"CopyDirectory", path("tree"), path("blocker/sub/copy")}));
+    ASSERT_EQ(TCL_ERROR, run({"setup", "copydirectory", path("tree"), path("blocker/sub/copy")}));
     EXPECT_EQ("can't create directory \"" + path("blocker") +
                   "\": file already exists",
               result_);
@@ -718,7 +732,7 @@ TEST_F(HomeFiles, CopyDirectoryFollowsLinks) {
     makeLink("relative-dir", path("tree/again"));
     makeLink("tree", path("treelink"));
 
-    ASSERT_EQ(TCL_OK, run({"CopyDirectory", path("treelink"), path("copy")})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "copydirectory", path("treelink"), path("copy")})) << result_;
     // Where the source has links the copy has what they lead to; a link
     // left in the copy would be described as "link".
     EXPECT_EQ(describe(path("tree"), true, testUmask), describe(path("copy"), false));
@@ -751,7 +765,7 @@ TEST_F(HomeFiles, CopyDirectoryFailsAndLeavesNothing) {
         std::string tree = path(c.name);
         makeTree(tree);
         c.arrange(tree);
-        for (const char *command : {"CopyDirectory", "StageDirectory"}) {
+        for (const char *command : {"setup copydirectory", "setup stagedirectory"}) {
             SCOPED_TRACE(command);
             Deadline deadline(30);
             ASSERT_EQ(TCL_ERROR, run({command, tree, path("copy")}));
@@ -779,7 +793,7 @@ TEST_F(HomeFiles, CopyDirectoryNeedsADirectoryAsSource) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.source);
-        for (const char *command : {"CopyDirectory", "StageDirectory"}) {
+        for (const char *command : {"setup copydirectory", "setup stagedirectory"}) {
             ASSERT_EQ(TCL_ERROR, run({command, path(c.source), path("new/copy")}));
             char expected[512];
             std::snprintf(expected, sizeof expected, c.message, dir_.c_str());
@@ -805,7 +819,7 @@ TEST_F(HomeFiles, DirectoriesAreNotPutOverAnythingAtTheTarget) {
     for (const char *target : {"directory", "emptydir", "file", "dangling", "dirlink"}) {
         SCOPED_TRACE(target);
         std::map<std::string, std::string> before = describe(dir_, false);
-        ASSERT_EQ(TCL_ERROR, run({"CopyDirectory", path("tree"), path(target)}));
+        ASSERT_EQ(TCL_ERROR, run({"setup", "copydirectory", path("tree"), path(target)}));
         EXPECT_EQ("\"" + path(target) + "\" already exists", result_);
         EXPECT_EQ(before, describe(dir_, false));
     }
@@ -814,7 +828,7 @@ TEST_F(HomeFiles, DirectoriesAreNotPutOverAnythingAtTheTarget) {
 TEST_F(HomeFiles, CopyDirectoryIntoItselfFails) {
     makeTree(path("tree"));
     std::map<std::string, std::string> before = describe(path("tree"), false);
-    ASSERT_EQ(TCL_ERROR, run({"CopyDirectory", path("tree"), path("tree/inside")}));
+    ASSERT_EQ(TCL_ERROR, run({"setup", "copydirectory", path("tree"), path("tree/inside")}));
     EXPECT_EQ("\"" + path("tree/inside") + "\" leads into the copy \"" +
                   path("tree/inside") + "\"",
               result_);
@@ -825,7 +839,7 @@ TEST_F(HomeFiles, CopyAndStageRemoveStaleTemporariesOfTheirTarget) {
     makeOutside();
     makeTree(path("tree"));
     std::map<std::string, std::string> outside = describe(path("outside"), false);
-    for (const char *command : {"CopyDirectory", "StageDirectory"}) {
+    for (const char *command : {"setup copydirectory", "setup stagedirectory"}) {
         SCOPED_TRACE(command);
         plantStaleTemporaries("help");
         plantLookAlikes("help");
@@ -838,7 +852,7 @@ TEST_F(HomeFiles, CopyAndStageRemoveStaleTemporariesOfTheirTarget) {
         expected.push_back(made.empty() ? "help" : made.substr(dir_.size() + 1));
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(expected, names(dir_));
-        run({"RemoveTree", made.empty() ? path("help") : made});
+        run({"setup", "removetree", made.empty() ? path("help") : made});
     }
 }
 
@@ -854,8 +868,8 @@ TEST_F(HomeFiles, StaleTemporariesOfAnotherUserStay) {
     ASSERT_EQ(0, lchown(path(foreign).c_str(), 65534, 65534));
     ASSERT_EQ(0, lchown(path(foreign + "/notes").c_str(), 65534, 65534));
     std::map<std::string, std::string> before = describe(path(foreign), false);
-    ASSERT_EQ(TCL_OK, run({"StageDirectory", path("tree"), path("help")})) << result_;
-    ASSERT_EQ(TCL_OK, run({"RemoveTree", result_})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "stagedirectory", path("tree"), path("help")})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "removetree", result_})) << result_;
     EXPECT_EQ(before, describe(path(foreign), false));
 }
 
@@ -875,17 +889,15 @@ TEST_F(HomeFiles, AKilledRunLeavesTheTargetAndTheNextRunClearsUp) {
         std::vector<std::string> command;
         const char *before;  // the target's content, or null for none
     } cases[] = {
-        {"file", {"CopyFile", path("big"), path("file")}, "old file\n"},
-        {"copy", {"CopyDirectory", path("tree"), path("copy")}, nullptr},
-        {"written", {"WriteFile", path("written")}, "old written\n"},
+        {"file", {"setup copyfile", path("big"), path("file")}, "old file\n"},
+        {"copy", {"setup copydirectory", path("tree"), path("copy")}, nullptr},
+        {"written", {"setup writefile", path("written")}, "old written\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.target);
         auto runCommand = [&]() {
-            std::vector<Tcl_Obj *> words;
-            for (const std::string &word : c.command)
-                words.push_back(Tcl_NewStringObj(word.c_str(), -1));
-            if (c.command[0] == "WriteFile")
+            std::vector<Tcl_Obj *> words = objectsOf(c.command);
+            if (c.command[0] == "setup writefile")
                 words.push_back(Tcl_NewByteArrayObj(
                     reinterpret_cast<const unsigned char *>(big.data()),
                     static_cast<int>(big.size())));
@@ -927,23 +939,21 @@ TEST_F(HomeFiles, AFailedWriteLeavesTheTargetAndNoTemporary) {
         std::vector<std::string> command;
         std::string message;
     } cases[] = {
-        {{"CopyFile", path("big"), path("file")},
+        {{"setup copyfile", path("big"), path("file")},
          "error copying \"" + path("big") + "\" to \"" + path("file") + "\": file too large"},
-        {{"CopyDirectory", path("tree"), path("copy")},
+        {{"setup copydirectory", path("tree"), path("copy")},
          "error copying \"" + path("tree/big") + "\" to \"" + path("copy/big") +
              "\": file too large"},
-        {{"StageDirectory", path("tree"), path("staged")},
+        {{"setup stagedirectory", path("tree"), path("staged")},
          "error copying \"" + path("tree/big") + "\" to \"" + path("staged/big") +
              "\": file too large"},
-        {{"WriteFile", path("file")}, "error writing \"" + path("file") + "\": file too large"},
+        {{"setup writefile", path("file")}, "error writing \"" + path("file") + "\": file too large"},
     };
     std::map<std::string, std::string> before = describe(dir_, false);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command[0]);
-        std::vector<Tcl_Obj *> words;
-        for (const std::string &word : c.command)
-            words.push_back(Tcl_NewStringObj(word.c_str(), -1));
-        if (c.command[0] == "WriteFile")
+        std::vector<Tcl_Obj *> words = objectsOf(c.command);
+        if (c.command[0] == "setup writefile")
             words.push_back(Tcl_NewByteArrayObj(
                 reinterpret_cast<const unsigned char *>(big.data()),
                 static_cast<int>(big.size())));
@@ -968,7 +978,7 @@ TEST_F(HomeFiles, StagedDirectoriesAreNamedAsTheCallerNamesTheTarget) {
 
     // Named from HOME and relative to the current directory, the result
     // names the staged directory the same way.
-    ASSERT_EQ(TCL_OK, run({"StageDirectory", path("tree"), "~/.kivorc/help"})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "stagedirectory", path("tree"), "~/.kivorc/help"})) << result_;
     std::string staged = result_;
     EXPECT_TRUE(isTemporaryName(staged, "~/.kivorc/help")) << staged;
     EXPECT_EQ(old, describe(path(".kivorc/help"), false));
@@ -976,14 +986,14 @@ TEST_F(HomeFiles, StagedDirectoriesAreNamedAsTheCallerNamesTheTarget) {
     EXPECT_EQ(describe(path("tree"), true, testUmask), describe(stagedPath, false));
 
     ASSERT_EQ(TCL_OK, run({"cd", path(".kivorc")}));
-    ASSERT_EQ(TCL_OK, run({"StageDirectory", path("tree"), "help/"})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "stagedirectory", path("tree"), "help/"})) << result_;
     std::string relative = result_;
     EXPECT_TRUE(isTemporaryName(relative, "help")) << relative;
     // Staging again takes the place of the staging before: that one is a
     // temporary of the same target.
     EXPECT_FALSE(exists(stagedPath));
 
-    ASSERT_EQ(TCL_OK, run({"ReplaceDirectory", relative, "help"})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "replacedirectory", relative, "help"})) << result_;
     std::string displaced = result_;
     run({"cd", "/"});
     EXPECT_EQ(relative, displaced);
@@ -1025,9 +1035,9 @@ TEST_F(HomeFiles, ReplaceDirectoryExchangesWhateverIsAtTheTarget) {
         c.arrange(path("help"), path("outside"));
         bool wasThere = exists(path("help"));
         std::map<std::string, std::string> before = describe(path("help"), false);
-        ASSERT_EQ(TCL_OK, run({"StageDirectory", path("tree"), path("help")})) << result_;
+        ASSERT_EQ(TCL_OK, run({"setup", "stagedirectory", path("tree"), path("help")})) << result_;
         std::string staged = result_;
-        ASSERT_EQ(TCL_OK, run({"ReplaceDirectory", staged, path("help")})) << result_;
+        ASSERT_EQ(TCL_OK, run({"setup", "replacedirectory", staged, path("help")})) << result_;
         std::string displaced = result_;
         EXPECT_EQ(describe(path("tree"), true, testUmask), describe(path("help"), false));
         if (wasThere) {
@@ -1036,8 +1046,8 @@ TEST_F(HomeFiles, ReplaceDirectoryExchangesWhateverIsAtTheTarget) {
         } else {
             EXPECT_EQ("", displaced);
         }
-        ASSERT_EQ(TCL_OK, run({"RemoveTree", displaced.empty() ? path("help") : displaced}));
-        ASSERT_EQ(TCL_OK, run({"RemoveTree", path("help")}));
+        ASSERT_EQ(TCL_OK, run({"setup", "removetree", displaced.empty() ? path("help") : displaced}));
+        ASSERT_EQ(TCL_OK, run({"setup", "removetree", path("help")}));
         EXPECT_EQ(outside, describe(path("outside"), false));
         EXPECT_EQ((std::vector<std::string>{"outside", "tree"}), names(dir_));
     }
@@ -1063,7 +1073,7 @@ TEST_F(HomeFiles, ReplaceDirectoryTakesOnlyAStagedDirectoryBesideTheTarget) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.staged);
         std::map<std::string, std::string> before = describe(dir_, false);
-        ASSERT_EQ(TCL_ERROR, run({"ReplaceDirectory", c.staged, path("new")}));
+        ASSERT_EQ(TCL_ERROR, run({"setup", "replacedirectory", c.staged, path("new")}));
         EXPECT_EQ(c.message, result_);
         EXPECT_EQ(before, describe(dir_, false));
     }
@@ -1081,21 +1091,21 @@ TEST_F(HomeFiles, RecoverDirectoryPutsBackWhatAKilledRunSetAside) {
     plantLookAlikes("help");
     std::map<std::string, std::string> installed = describe(path(aside), false);
 
-    ASSERT_EQ(TCL_OK, run({"RecoverDirectory", path("help")})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "recoverdirectory", path("help")})) << result_;
     EXPECT_EQ("1", result_);
     EXPECT_EQ(installed, describe(path("help"), false));
 
     // With something at the target, nothing moves.
     makeDirectory(path(other));
-    ASSERT_EQ(TCL_OK, run({"RecoverDirectory", path("help")})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "recoverdirectory", path("help")})) << result_;
     EXPECT_EQ("0", result_);
     EXPECT_TRUE(exists(path(other)));
     EXPECT_EQ(installed, describe(path("help"), false));
 
     makeTree(path("tree"));
-    ASSERT_EQ(TCL_OK, run({"StageDirectory", path("tree"), path("help")})) << result_;
-    ASSERT_EQ(TCL_OK, run({"ReplaceDirectory", result_, path("help")})) << result_;
-    ASSERT_EQ(TCL_OK, run({"RemoveTree", result_})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "stagedirectory", path("tree"), path("help")})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "replacedirectory", result_, path("help")})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "removetree", result_})) << result_;
     std::vector<std::string> expected = lookAlikes("help");
     // A look-alike of the set-aside kind with a random part of the right
     // form is a leftover, and goes too.
@@ -1107,8 +1117,8 @@ TEST_F(HomeFiles, RecoverDirectoryPutsBackWhatAKilledRunSetAside) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, names(dir_));
 
-    ASSERT_EQ(TCL_OK, run({"RemoveTree", path("help")}));
-    ASSERT_EQ(TCL_OK, run({"RecoverDirectory", path("help")})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "removetree", path("help")}));
+    ASSERT_EQ(TCL_OK, run({"setup", "recoverdirectory", path("help")})) << result_;
     EXPECT_EQ("0", result_);
 }
 
@@ -1133,13 +1143,13 @@ TEST_F(HomeFiles, FingerprintIsSizeAndCrc32) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.trailer)
-            ASSERT_EQ(TCL_OK, run({"Fingerprint", path(c.name), c.trailer})) << result_;
+            ASSERT_EQ(TCL_OK, run({"setup", "fingerprint", path(c.name), c.trailer})) << result_;
         else
-            ASSERT_EQ(TCL_OK, run({"Fingerprint", path(c.name)})) << result_;
+            ASSERT_EQ(TCL_OK, run({"setup", "fingerprint", path(c.name)})) << result_;
         EXPECT_EQ(c.fingerprint, result_);
     }
     ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0644));
-    ASSERT_EQ(TCL_ERROR, run({"Fingerprint", path("fifo")}));
+    ASSERT_EQ(TCL_ERROR, run({"setup", "fingerprint", path("fifo")}));
     EXPECT_EQ("\"" + path("fifo") + "\" is not a regular file", result_);
 }
 
@@ -1158,23 +1168,20 @@ TEST_F(HomeFiles, LinksOfAnotherUserOnTheWayAreNotFollowed) {
     makeLink(path("outside"), path("home/mine"));
     std::map<std::string, std::string> outside = describe(path("outside"), false);
     const std::vector<std::vector<std::string>> commands = {
-        {"CopyFile", path("source"), path("home/theirs/file")},
-        {"CopyDirectory", path("tree"), path("home/theirs/copy")},
-        {"StageDirectory", path("tree"), path("home/theirs/sub/help")},
-        {"MakeDirectories", path("home/theirs/new/deeper")},
-        {"RemoveTree", path("home/theirs/other")},
-        {"SaveCopy", path("home/theirs/file")},
+        {"setup copyfile", path("source"), path("home/theirs/file")},
+        {"setup copydirectory", path("tree"), path("home/theirs/copy")},
+        {"setup stagedirectory", path("tree"), path("home/theirs/sub/help")},
+        {"setup makedirectories", path("home/theirs/new/deeper")},
+        {"setup removetree", path("home/theirs/other")},
+        {"setup savecopy", path("home/theirs/file")},
     };
     for (const std::vector<std::string> &command : commands) {
         SCOPED_TRACE(command[0]);
-        std::vector<Tcl_Obj *> words;
-        for (const std::string &word : command)
-            words.push_back(Tcl_NewStringObj(word.c_str(), -1));
-        EXPECT_EQ(TCL_ERROR, runObjects(words));
+        EXPECT_EQ(TCL_ERROR, runObjects(objectsOf(command)));
         EXPECT_NE(std::string::npos, result_.find("too many levels of symbolic links")) << result_;
         EXPECT_EQ(outside, describe(path("outside"), false));
     }
-    ASSERT_EQ(TCL_OK, run({"MakeDirectories", path("home/mine/made")})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "makedirectories", path("home/mine/made")})) << result_;
     EXPECT_TRUE(exists(path("outside/made")));
 }
 
@@ -1183,7 +1190,7 @@ TEST_F(HomeFiles, SaveCopyKeepsTheUsersFileUnderANewName) {
     writeFile(path("help"), content, 0640);
     std::vector<std::string> saved;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(TCL_OK, run({"SaveCopy", path("help")})) << result_;
+        ASSERT_EQ(TCL_OK, run({"setup", "savecopy", path("help")})) << result_;
         saved.push_back(result_);
     }
     for (const std::string &copy : saved) {
@@ -1208,16 +1215,16 @@ TEST_F(HomeFiles, SaveCopyKeepsTheUsersFileUnderANewName) {
     std::map<std::string, std::string> before = describe(dir_, false);
     for (const char *name : {"link", "fifo", "directory"}) {
         SCOPED_TRACE(name);
-        ASSERT_EQ(TCL_ERROR, run({"SaveCopy", path(name)}));
+        ASSERT_EQ(TCL_ERROR, run({"setup", "savecopy", path(name)}));
         EXPECT_EQ("\"" + path(name) + "\" is not a regular file", result_);
     }
-    ASSERT_EQ(TCL_ERROR, run({"SaveCopy", path("missing")}));
+    ASSERT_EQ(TCL_ERROR, run({"setup", "savecopy", path("missing")}));
     EXPECT_EQ("could not read \"" + path("missing") + "\": no such file or directory", result_);
     EXPECT_EQ(before, describe(dir_, false));
 }
 
 // ---------------------------------------------------------------------------
-// RemoveTree
+// setup removetree
 
 TEST_F(HomeFiles, RemoveTreeRemovesWithoutFollowingLinks) {
     makeOutside();
@@ -1256,7 +1263,7 @@ TEST_F(HomeFiles, RemoveTreeRemovesWithoutFollowingLinks) {
         SCOPED_TRACE(c.name);
         c.arrange(path("target"), path("outside"));
         Deadline deadline(10);
-        ASSERT_EQ(TCL_OK, run({"RemoveTree", path("target")})) << result_;
+        ASSERT_EQ(TCL_OK, run({"setup", "removetree", path("target")})) << result_;
         EXPECT_EQ("", result_);
         EXPECT_EQ((std::vector<std::string>{"outside"}), names(dir_));
         EXPECT_EQ(outside, describe(path("outside"), false));
@@ -1290,11 +1297,11 @@ TEST_F(HomeFiles, RemoveTreeOpensTheUsersOwnDirectoriesOnly) {
         if (user.failed())
             GTEST_SKIP() << "cannot take the effective user id 65534";
         // Copied from the distribution: installed open to its owner.
-        int code = run({"CopyDirectory", source, work + "/copy"});
+        int code = run({"setup", "copydirectory", source, work + "/copy"});
         outcomes.push_back({code, result_, true});
         EXPECT_EQ(octal(0750), octal(modeOf(work + "/copy/ro")));
         EXPECT_EQ(octal(0750), octal(modeOf(work + "/copy/ro/inner")));
-        code = run({"RemoveTree", work + "/copy"});
+        code = run({"setup", "removetree", work + "/copy"});
         outcomes.push_back({code, result_, !exists(work + "/copy")});
         // Closed by the user afterwards.
         ASSERT_EQ(0, mkdir((work + "/own").c_str(), 0700));
@@ -1306,7 +1313,7 @@ TEST_F(HomeFiles, RemoveTreeOpensTheUsersOwnDirectoriesOnly) {
         ASSERT_EQ(0, chmod((work + "/own/b").c_str(), 0300));
         ASSERT_EQ(0, chmod((work + "/own/c").c_str(), 0500));
         ASSERT_EQ(0, chmod((work + "/own").c_str(), 0500));
-        code = run({"RemoveTree", work + "/own"});
+        code = run({"setup", "removetree", work + "/own"});
         outcomes.push_back({code, result_, !exists(work + "/own")});
         ASSERT_EQ(0, mkdir((work + "/mixed").c_str(), 0700));
     }
@@ -1321,7 +1328,7 @@ TEST_F(HomeFiles, RemoveTreeOpensTheUsersOwnDirectoriesOnly) {
         std::string result;
         {
             AsUnprivilegedUser user;
-            code = run({"RemoveTree", work + "/mixed"});
+            code = run({"setup", "removetree", work + "/mixed"});
             result = result_;
         }
         EXPECT_EQ(TCL_ERROR, code);
@@ -1336,7 +1343,7 @@ TEST_F(HomeFiles, RemoveTreeOpensTheUsersOwnDirectoriesOnly) {
         // the next replacement of the target looks for.
         {
             AsUnprivilegedUser user;
-            code = run({"RemoveTree", work + "/" + left[0]});
+            code = run({"setup", "removetree", work + "/" + left[0]});
         }
         EXPECT_EQ(TCL_ERROR, code);
         EXPECT_EQ(left, temporaries(work));
@@ -1352,7 +1359,7 @@ TEST_F(HomeFiles, RemoveTreeOpensTheUsersOwnDirectoriesOnly) {
 }
 
 // ---------------------------------------------------------------------------
-// Progress scripts of StageDirectory and RemoveTree
+// Progress scripts of setup stagedirectory and setup removetree
 
 // Defines the progress script "record", which keeps each call's numbers as
 // "done/total" in the list ::calls, and, given a condition on done and
@@ -1408,7 +1415,7 @@ TEST_F(HomeFiles, StageDirectoryCountsTheFilesItCopies) {
     makeLink(path("outside"), path("tree/a/linked-dir"));
     plantStaleTemporaries("help");
     defineRecorder(interp_);
-    ASSERT_EQ(TCL_OK, run({"StageDirectory", path("tree"), path("help"), "-progress", "record"}))
+    ASSERT_EQ(TCL_OK, run({"setup", "stagedirectory", path("tree"), path("help"), "-progress", "record"}))
         << result_;
     EXPECT_EQ(describe(path("tree"), true, testUmask), describe(result_, false));
     EXPECT_TRUE(countsUpTo(recordedCalls(interp_), 12));
@@ -1422,7 +1429,7 @@ TEST_F(HomeFiles, ProgressScriptsAreNotCalledForEachFile) {
     for (int i = 0; i < files; ++i)
         writeFile(path("tree/page" + std::to_string(i)), "page\n");
     defineRecorder(interp_);
-    ASSERT_EQ(TCL_OK, run({"StageDirectory", path("tree"), path("help"), "-progress", "record"}))
+    ASSERT_EQ(TCL_OK, run({"setup", "stagedirectory", path("tree"), path("help"), "-progress", "record"}))
         << result_;
     std::string staged = result_;
     std::vector<std::string> calls = recordedCalls(interp_);
@@ -1430,7 +1437,7 @@ TEST_F(HomeFiles, ProgressScriptsAreNotCalledForEachFile) {
     EXPECT_LT(calls.size(), static_cast<std::size_t>(files / 10));
 
     defineRecorder(interp_);
-    ASSERT_EQ(TCL_OK, run({"RemoveTree", staged, "-progress", "record"})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "removetree", staged, "-progress", "record"})) << result_;
     calls = recordedCalls(interp_);
     EXPECT_LT(calls.size(), static_cast<std::size_t>(files / 10));
     ASSERT_FALSE(calls.empty());
@@ -1453,7 +1460,7 @@ TEST_F(HomeFiles, AFailingProgressScriptStopsTheCommand) {
         SCOPED_TRACE(c.name);
         defineRecorder(interp_, c.failWhen);
         EXPECT_EQ(TCL_ERROR,
-                  run({"StageDirectory", path("tree"), path("help"), "-progress", "record"}));
+                  run({"setup", "stagedirectory", path("tree"), path("help"), "-progress", "record"}));
         EXPECT_EQ(c.message, result_);
         EXPECT_EQ((std::vector<std::string>{"tree"}), names(dir_));
     }
@@ -1461,21 +1468,21 @@ TEST_F(HomeFiles, AFailingProgressScriptStopsTheCommand) {
     // A script that breaks off without an error of its own.
     ASSERT_EQ(TCL_OK, eval("proc breakOff {args} {return -code break}"));
     EXPECT_EQ(TCL_ERROR,
-              run({"StageDirectory", path("tree"), path("help"), "-progress", "breakOff"}));
+              run({"setup", "stagedirectory", path("tree"), path("help"), "-progress", "breakOff"}));
     EXPECT_EQ("progress script ended with code 3", result_);
     EXPECT_EQ((std::vector<std::string>{"tree"}), names(dir_));
 
     // The tree at the path is gone, renamed to be removed, whatever the
     // script does.
     defineRecorder(interp_, "1");
-    ASSERT_EQ(TCL_OK, run({"CopyDirectory", path("tree"), path("help")})) << result_;
-    EXPECT_EQ(TCL_ERROR, run({"RemoveTree", path("help"), "-progress", "record"}));
+    ASSERT_EQ(TCL_OK, run({"setup", "copydirectory", path("tree"), path("help")})) << result_;
+    EXPECT_EQ(TCL_ERROR, run({"setup", "removetree", path("help"), "-progress", "record"}));
     EXPECT_EQ("stopped at 9/0", result_);
     EXPECT_FALSE(exists(path("help")));
 }
 
 // ---------------------------------------------------------------------------
-// ReadFile
+// setup readfile
 
 TEST_F(HomeFiles, ReadFileGivesTheBytesAsTheyAre) {
     const char raw[] = "*rtpName: Zo\xeb \xc3\x98rsted\r\n\xff\xfe\x00\x80 \xe6\x9d\x8e\n";
@@ -1561,7 +1568,7 @@ TEST_F(HomeFiles, ReadFileRefusesWhatIsNotASmallRegularFile) {
 
     for (const char *limit : {"-1", "2147483647", "many"}) {
         SCOPED_TRACE(limit);
-        EXPECT_EQ(TCL_ERROR, run({"ReadFile", path("large"), limit}));
+        EXPECT_EQ(TCL_ERROR, run({"setup", "readfile", path("large"), limit}));
     }
 }
 
@@ -1574,7 +1581,7 @@ TEST_F(HomeFiles, ReadFileFailsOnAnUnreadableFile) {
         AsUnprivilegedUser user;
         if (user.failed())
             GTEST_SKIP() << "cannot take the effective user id 65534";
-        code = run({"ReadFile", path("secret"), "100"});
+        code = run({"setup", "readfile", path("secret"), "100"});
         result = result_;
         code_ = errorCode();
     }
@@ -1584,7 +1591,7 @@ TEST_F(HomeFiles, ReadFileFailsOnAnUnreadableFile) {
 }
 
 // ---------------------------------------------------------------------------
-// WriteFile
+// setup writefile
 
 TEST_F(HomeFiles, WriteFileReplacesTheFileWhole) {
     makeOutside();
@@ -1635,7 +1642,7 @@ TEST_F(HomeFiles, WriteFileReplacesTheFileWhole) {
     EXPECT_EQ("not a temporary of old", readFile(path("old.new")));
 
     // Text from the script, made bytes by "encoding convertto".
-    ASSERT_EQ(TCL_OK, eval("WriteFile [list " + path("text") +
+    ASSERT_EQ(TCL_OK, eval("setup writefile [list " + path("text") +
                            "] [encoding convertto utf-8 \"Zo\\u00eb \\u674e\\u534e\\n\"]"))
         << result_;
     EXPECT_EQ("Zo\xc3\xab \xe6\x9d\x8e\xe5\x8d\x8e\n", readFile(path("text")));
@@ -1706,7 +1713,7 @@ TEST_F(HomeFiles, WriteFileOnAFullDiskLeavesTheOldFile) {
 }
 
 // ---------------------------------------------------------------------------
-// LockInstallation
+// setup lockinstallation
 
 // Whether another process can take an exclusive flock on `path` now.
 bool othersCanLock(const std::string &path) {
@@ -1763,21 +1770,21 @@ private:
 
 TEST_F(HomeFiles, LockInstallationHoldsTheLockUntilUnlocked) {
     std::string lock = path(".kivorc.lock");
-    ASSERT_EQ(TCL_OK, run({"LockInstallation", "~/.kivorc.lock"})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "lockinstallation", "~/.kivorc.lock"})) << result_;
     EXPECT_EQ("", result_);
     EXPECT_EQ(octal(0600), octal(modeOf(lock)));
     EXPECT_FALSE(othersCanLock(lock));
     // Again while held: nothing changes, it is still held.
-    ASSERT_EQ(TCL_OK, run({"LockInstallation", lock})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "lockinstallation", lock})) << result_;
     EXPECT_FALSE(othersCanLock(lock));
 
-    ASSERT_EQ(TCL_OK, run({"UnlockInstallation"})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "unlockinstallation"})) << result_;
     EXPECT_TRUE(othersCanLock(lock));
     // The file stays: deleting it would let two runs lock two files.
     EXPECT_TRUE(exists(lock));
-    EXPECT_EQ(TCL_OK, run({"UnlockInstallation"})) << result_;
+    EXPECT_EQ(TCL_OK, run({"setup", "unlockinstallation"})) << result_;
 
-    ASSERT_EQ(TCL_OK, run({"LockInstallation", lock})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "lockinstallation", lock})) << result_;
     EXPECT_FALSE(othersCanLock(lock));
 }
 
@@ -1787,14 +1794,14 @@ TEST_F(HomeFiles, LockInstallationFailsWhileAnotherInstallationRuns) {
     {
         OtherInstallation other(lock);
         ASSERT_TRUE(other.holding());
-        ASSERT_EQ(TCL_ERROR, run({"LockInstallation", lock}));
+        ASSERT_EQ(TCL_ERROR, run({"setup", "lockinstallation", lock}));
         EXPECT_EQ("another installation is running (\"" + lock + "\" is locked)", result_);
         EXPECT_EQ("KIVO BUSY", errorCode());
         // Still the other's after the failed attempt.
-        ASSERT_EQ(TCL_ERROR, run({"LockInstallation", lock}));
+        ASSERT_EQ(TCL_ERROR, run({"setup", "lockinstallation", lock}));
         EXPECT_EQ("KIVO BUSY", errorCode());
     }
-    ASSERT_EQ(TCL_OK, run({"LockInstallation", lock})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "lockinstallation", lock})) << result_;
     OtherInstallation late(lock);
     EXPECT_FALSE(late.holding());
 }
@@ -1823,7 +1830,7 @@ TEST_F(HomeFiles, LockInstallationTakesOnlyARegularFile) {
         run({"set", "::errorCode", "NONE"});
         {
             Deadline deadline(5);
-            ASSERT_EQ(TCL_ERROR, run({"LockInstallation", path(c.name)}));
+            ASSERT_EQ(TCL_ERROR, run({"setup", "lockinstallation", path(c.name)}));
         }
         char expected[512];
         std::snprintf(expected, sizeof expected, c.message.c_str(), path(c.name).c_str());
@@ -1859,27 +1866,27 @@ TEST_F(HomeFiles, LockInstallationNeedsNoWritableHome) {
         if (user.failed())
             GTEST_SKIP() << "cannot take the effective user id 65534";
         // A lock file that is there but not the user's to write.
-        codes[0] = run({"LockInstallation", existing});
+        codes[0] = run({"setup", "lockinstallation", existing});
     }
     EXPECT_EQ(TCL_OK, codes[0]) << result_;
     EXPECT_FALSE(othersCanLock(existing));
     EXPECT_TRUE(othersCanLockDirectory(dir_));
-    ASSERT_EQ(TCL_OK, run({"UnlockInstallation"}));
+    ASSERT_EQ(TCL_OK, run({"setup", "unlockinstallation"}));
     EXPECT_TRUE(othersCanLock(existing));
     {
         AsUnprivilegedUser user;
         // None there, and none can be made: the directory is locked.
-        codes[1] = run({"LockInstallation", path("missing.lock")});
+        codes[1] = run({"setup", "lockinstallation", path("missing.lock")});
     }
     EXPECT_EQ(TCL_OK, codes[1]) << result_;
     EXPECT_FALSE(exists(path("missing.lock")));
     EXPECT_FALSE(othersCanLockDirectory(dir_));
-    ASSERT_EQ(TCL_OK, run({"UnlockInstallation"}));
+    ASSERT_EQ(TCL_OK, run({"setup", "unlockinstallation"}));
     EXPECT_TRUE(othersCanLockDirectory(dir_));
 }
 
 // ---------------------------------------------------------------------------
-// HomeDirectory
+// setup homedirectory
 
 TEST_F(HomeFiles, HomeDirectoryIsHomeOrAFailure) {
     ASSERT_EQ(TCL_OK, run({"encoding", "system"}));
@@ -1910,7 +1917,7 @@ TEST_F(HomeFiles, HomeDirectoryIsHomeOrAFailure) {
         else
             unsetenv("HOME");
         run({"set", "::errorCode", "NONE"});
-        int code = run({"HomeDirectory"});
+        int code = run({"setup", "homedirectory"});
         EXPECT_EQ(c.code, code);
         EXPECT_EQ(c.result, result_);
         EXPECT_EQ(c.code == TCL_OK ? "NONE" : "KIVO HOME", errorCode());
@@ -1919,10 +1926,10 @@ TEST_F(HomeFiles, HomeDirectoryIsHomeOrAFailure) {
 
     // What the script did to ::env since counts.
     ASSERT_EQ(TCL_OK, run({"set", "::env(HOME)", "/from/the/script"}));
-    ASSERT_EQ(TCL_OK, run({"HomeDirectory"})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "homedirectory"})) << result_;
     EXPECT_EQ("/from/the/script", result_);
     ASSERT_EQ(TCL_OK, run({"unset", "::env(HOME)"}));
-    EXPECT_EQ(TCL_ERROR, run({"HomeDirectory"}));
+    EXPECT_EQ(TCL_ERROR, run({"setup", "homedirectory"}));
     EXPECT_EQ("HOME is empty or not set", result_);
 }
 
@@ -1932,20 +1939,20 @@ TEST_F(HomeFiles, HomeDirectoryIsHomeOrAFailure) {
 TEST_F(HomeFiles, PathsMayStartFromHomeOrBeRelative) {
     makeTree(path("tree"));
     writeFile(path("file"), "file\n", 0600);
-    ASSERT_EQ(TCL_OK, run({"CopyFile", "~/file", "~/file.copy"})) << result_;
-    ASSERT_EQ(TCL_OK, run({"CopyDirectory", "~/tree", "~/.kivorc/help"})) << result_;
-    ASSERT_EQ(TCL_OK, run({"WriteFile", "~/.RTPdefaults", "data"})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "copyfile", "~/file", "~/file.copy"})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "copydirectory", "~/tree", "~/.kivorc/help"})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "writefile", "~/.RTPdefaults", "data"})) << result_;
     std::string bytes;
     ASSERT_EQ(TCL_OK, readBytes("~/.RTPdefaults", 100, bytes)) << result_;
     EXPECT_EQ("data", bytes);
     EXPECT_EQ(describe(path("file"), false)[""], describe(path("file.copy"), false)[""]);
     EXPECT_EQ(describe(path("tree"), true, testUmask), describe(path(".kivorc/help"), false));
-    ASSERT_EQ(TCL_OK, run({"RemoveTree", "~/.kivorc"})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "removetree", "~/.kivorc"})) << result_;
     EXPECT_FALSE(exists(path(".kivorc")));
 
     ASSERT_EQ(TCL_OK, run({"cd", dir_}));
-    EXPECT_EQ(TCL_OK, run({"CopyFile", "file", "relative.copy"})) << result_;
-    EXPECT_EQ(TCL_OK, run({"CopyDirectory", "./tree", "relative-tree"})) << result_;
+    EXPECT_EQ(TCL_OK, run({"setup", "copyfile", "file", "relative.copy"})) << result_;
+    EXPECT_EQ(TCL_OK, run({"setup", "copydirectory", "./tree", "relative-tree"})) << result_;
     run({"cd", "/"});
     EXPECT_EQ("file\n", readFile(path("relative.copy")));
     EXPECT_EQ(describe(path("tree"), true, testUmask), describe(path("relative-tree"), false));
@@ -1975,9 +1982,9 @@ TEST_F(HomeFiles, UnreadableSourcesFailAndLeaveNothing) {
         AsUnprivilegedUser user;
         if (user.failed())
             GTEST_SKIP() << "cannot take the effective user id 65534";
-        fileCode = run({"CopyFile", work + "/secret", work + "/old"});
+        fileCode = run({"setup", "copyfile", work + "/secret", work + "/old"});
         fileResult = result_;
-        treeCode = run({"CopyDirectory", tree, work + "/copy"});
+        treeCode = run({"setup", "copydirectory", tree, work + "/copy"});
         treeResult = result_;
     }
     EXPECT_EQ(TCL_ERROR, fileCode);

@@ -1,4 +1,4 @@
-// HandleWindowEvents against a real Tk on the suite's display: events put
+// setup handlewindowevents against a real Tk on the suite's display: events put
 // in Tk's queue as X would deliver them, and the bindings they reach.
 
 #include "installer/WindowEvents.h"
@@ -69,7 +69,7 @@ const char queueEvents[] = R"(
 
 TEST_F(WindowEvents, UserInputWaitsAndEverythingElseIsHandled) {
     eval(queueEvents);
-    EXPECT_EQ("", eval("HandleWindowEvents"));
+    EXPECT_EQ("", eval("setup handlewindowevents"));
     EXPECT_EQ("expose configure focusout idle", eval("set ::seen"));
     // The input is still there, in its order, for the event loop; so is
     // the timer.
@@ -78,11 +78,11 @@ TEST_F(WindowEvents, UserInputWaitsAndEverythingElseIsHandled) {
 }
 
 TEST_F(WindowEvents, ChecksItsArgumentsAndNeedsNoMainWindow) {
-    EXPECT_EQ(TCL_ERROR, Tcl_Eval(interp_, "HandleWindowEvents now"));
-    EXPECT_EQ(std::string("wrong # args: should be \"HandleWindowEvents\""),
+    EXPECT_EQ(TCL_ERROR, Tcl_Eval(interp_, "setup handlewindowevents now"));
+    EXPECT_EQ(std::string("wrong # args: should be \"setup handlewindowevents\""),
               Tcl_GetStringResult(interp_));
     eval("destroy .");
-    EXPECT_EQ("", eval("HandleWindowEvents"));
+    EXPECT_EQ("", eval("setup handlewindowevents"));
 }
 
 } // namespace

@@ -124,30 +124,30 @@ foreach(file IN LISTS encoding_files)
 endforeach()
 
 set(SETUP_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
-set(SETUP_EMBEDDED_SOURCE "${SETUP_GENERATED_DIR}/embedded_scripts.cpp")
-set(SETUP_EMBEDDED_ENCODINGS_SOURCE "${SETUP_GENERATED_DIR}/embedded_encodings.cpp")
+set(SETUP_BUILTIN_SCRIPTS_SOURCE "${SETUP_GENERATED_DIR}/builtin_scripts.cpp")
+set(SETUP_BUILTIN_ENCODINGS_SOURCE "${SETUP_GENERATED_DIR}/builtin_encodings.cpp")
 
-set(embed_inputs)
+set(script_inputs)
 foreach(name IN LISTS SETUP_TCL_SCRIPTS)
-  list(APPEND embed_inputs "${SETUP_TCL_SCRIPT_DIR}/${name}")
+  list(APPEND script_inputs "${SETUP_TCL_SCRIPT_DIR}/${name}")
 endforeach()
 foreach(name IN LISTS SETUP_TK_SCRIPTS SETUP_TK_SERVED_SCRIPTS)
-  list(APPEND embed_inputs "${SETUP_TK_SCRIPT_DIR}/${name}")
+  list(APPEND script_inputs "${SETUP_TK_SCRIPT_DIR}/${name}")
 endforeach()
 foreach(name IN LISTS SETUP_TCL_SERVED_SCRIPTS)
-  list(APPEND embed_inputs "${SETUP_TCL_SCRIPT_DIR}/${name}")
+  list(APPEND script_inputs "${SETUP_TCL_SCRIPT_DIR}/${name}")
 endforeach()
 foreach(name IN LISTS SETUP_OWN_SCRIPTS)
-  list(APPEND embed_inputs "${PROJECT_SOURCE_DIR}/installer/scripts/${name}")
+  list(APPEND script_inputs "${PROJECT_SOURCE_DIR}/installer/scripts/${name}")
 endforeach()
 
 # A custom command's output is visible only in the directory that defines
 # it, so the program's own CMakeLists.txt calls this.
-function(add_embedded_scripts_command)
+function(add_builtin_library_commands)
 add_custom_command(
-  OUTPUT "${SETUP_EMBEDDED_SOURCE}"
+  OUTPUT "${SETUP_BUILTIN_SCRIPTS_SOURCE}"
   COMMAND ${CMAKE_COMMAND}
-    "-DOUTPUT=${SETUP_EMBEDDED_SOURCE}"
+    "-DOUTPUT=${SETUP_BUILTIN_SCRIPTS_SOURCE}"
     "-DTCL_DIR=${SETUP_TCL_SCRIPT_DIR}"
     "-DTK_DIR=${SETUP_TK_SCRIPT_DIR}"
     "-DOWN_DIR=${PROJECT_SOURCE_DIR}/installer/scripts"
@@ -156,20 +156,20 @@ add_custom_command(
     "-DTCL_SERVED_SCRIPTS=${SETUP_TCL_SERVED_SCRIPTS}"
     "-DTK_SERVED_SCRIPTS=${SETUP_TK_SERVED_SCRIPTS}"
     "-DOWN_SCRIPTS=${SETUP_OWN_SCRIPTS}"
-    -P "${PROJECT_SOURCE_DIR}/cmake/EmbedScripts.cmake"
-  DEPENDS ${embed_inputs} "${PROJECT_SOURCE_DIR}/cmake/EmbedScripts.cmake"
+    -P "${PROJECT_SOURCE_DIR}/cmake/BuiltinScripts.cmake"
+  DEPENDS ${script_inputs} "${PROJECT_SOURCE_DIR}/cmake/BuiltinScripts.cmake"
   COMMENT "Building the script library into the program"
   VERBATIM)
 # The encoding tables go into a source of their own, which a change of the
 # installer's scripts leaves alone.
 add_custom_command(
-  OUTPUT "${SETUP_EMBEDDED_ENCODINGS_SOURCE}"
+  OUTPUT "${SETUP_BUILTIN_ENCODINGS_SOURCE}"
   COMMAND ${CMAKE_COMMAND}
-    "-DOUTPUT=${SETUP_EMBEDDED_ENCODINGS_SOURCE}"
+    "-DOUTPUT=${SETUP_BUILTIN_ENCODINGS_SOURCE}"
     "-DDIR=${SETUP_TCL_ENCODING_DIR}"
     "-DNAMES=${SETUP_TCL_ENCODINGS}"
-    -P "${PROJECT_SOURCE_DIR}/cmake/EmbedEncodings.cmake"
-  DEPENDS ${encoding_files} "${PROJECT_SOURCE_DIR}/cmake/EmbedEncodings.cmake"
+    -P "${PROJECT_SOURCE_DIR}/cmake/BuiltinEncodings.cmake"
+  DEPENDS ${encoding_files} "${PROJECT_SOURCE_DIR}/cmake/BuiltinEncodings.cmake"
   COMMENT "Building the encoding tables into the program"
   VERBATIM)
 endfunction()

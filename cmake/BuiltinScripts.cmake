@@ -1,12 +1,12 @@
 # Run as a script (cmake -P): writes OUTPUT, a C++ source holding every given
-# script as a raw string constant, and the table `embeddedScripts` of them.
+# script as a raw string constant, and the table `builtinScripts` of them.
 #
 # Inputs: TCL_DIR, TK_DIR, OWN_DIR and the lists TCL_SCRIPTS, TK_SCRIPTS and
 # OWN_SCRIPTS of file names relative to those directories, and the lists
 # TCL_SERVED_SCRIPTS and TK_SERVED_SCRIPTS of library files that are served
 # on demand rather than evaluated by the start-up.
 
-set(delimiter "embedded_text")
+set(delimiter "builtin_text")
 
 # Each text becomes an array of its own, and the table refers to them: the
 # file names the table is searched by then lie together in the program,
@@ -32,7 +32,7 @@ endfunction()
 file(WRITE "${OUTPUT}.tmp"
   "// Generated at build time from the Tcl and Tk script libraries and the\n"
   "// installer's scripts; edit those, not this file.\n\n"
-  "#include \"installer/EmbeddedScripts.h\"\n\n"
+  "#include \"installer/BuiltinScripts.h\"\n\n"
   "namespace {\n\n")
 foreach(name IN LISTS TCL_SCRIPTS)
   append_script(tcl "${TCL_DIR}" "${name}" false)
@@ -51,7 +51,7 @@ foreach(name IN LISTS TK_SERVED_SCRIPTS)
 endforeach()
 file(APPEND "${OUTPUT}.tmp"
   "\n} // namespace\n\n"
-  "const EmbeddedScript embeddedScripts[] = {\n"
+  "const BuiltinScript builtinScripts[] = {\n"
   "${table}"
   "    {nullptr, nullptr, nullptr, 0, false}\n};\n")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

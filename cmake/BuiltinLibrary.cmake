@@ -66,6 +66,12 @@ set(SETUP_TCL_SCRIPTS init.tcl ${msgcat_module})
 
 # The Tk library files: the 17 scripts the start-up evaluates itself, first
 # and in their order, then every file those scripts source on X11.
+#
+# This is the one list of the start-up scripts.  The build needs it to tell
+# them from the files served on demand, and the start-up needs it to
+# evaluate them, so the program takes it from the generated source
+# (builtinTkStartupScripts, installer/BuiltinScripts.h) rather than the build
+# reading it out of C++ code.
 set(SETUP_TK_STARTUP_SCRIPTS
   tk button dialog entry focus listbox menu optMenu palette scale scrlbar
   tearoff text bgerror comdlg msgbox tkfbox)
@@ -153,6 +159,7 @@ add_custom_command(
     "-DOWN_DIR=${PROJECT_SOURCE_DIR}/installer/scripts"
     "-DTCL_SCRIPTS=${SETUP_TCL_SCRIPTS}"
     "-DTK_SCRIPTS=${SETUP_TK_SCRIPTS}"
+    "-DTK_STARTUP_SCRIPTS=${SETUP_TK_STARTUP_SCRIPTS}"
     "-DTCL_SERVED_SCRIPTS=${SETUP_TCL_SERVED_SCRIPTS}"
     "-DTK_SERVED_SCRIPTS=${SETUP_TK_SERVED_SCRIPTS}"
     "-DOWN_SCRIPTS=${SETUP_OWN_SCRIPTS}"

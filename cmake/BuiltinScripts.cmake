@@ -1,10 +1,13 @@
 # Run as a script (cmake -P): writes OUTPUT, a C++ source holding every given
-# script as a raw string constant, and the table `builtinScripts` of them.
+# script as a raw string constant, the table `builtinScripts` of them, and
+# the list `builtinTkStartupScripts` of the Tk scripts the start-up
+# evaluates.
 #
 # Inputs: TCL_DIR, TK_DIR, OWN_DIR and the lists TCL_SCRIPTS, TK_SCRIPTS and
-# OWN_SCRIPTS of file names relative to those directories, and the lists
+# OWN_SCRIPTS of file names relative to those directories, the lists
 # TCL_SERVED_SCRIPTS and TK_SERVED_SCRIPTS of library files that are served
-# on demand rather than evaluated by the start-up.
+# on demand rather than evaluated by the start-up, and TK_STARTUP_SCRIPTS,
+# the names without ".tcl" of the Tk scripts the start-up evaluates.
 
 set(delimiter "builtin_text")
 
@@ -54,4 +57,12 @@ file(APPEND "${OUTPUT}.tmp"
   "const BuiltinScript builtinScripts[] = {\n"
   "${table}"
   "    {nullptr, nullptr, nullptr, 0, false}\n};\n")
+set(startup "")
+foreach(name IN LISTS TK_STARTUP_SCRIPTS)
+  string(APPEND startup "    \"${name}\",\n")
+endforeach()
+file(APPEND "${OUTPUT}.tmp"
+  "\nconst char *const builtinTkStartupScripts[] = {\n"
+  "${startup}"
+  "    nullptr\n};\n")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

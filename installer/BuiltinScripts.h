@@ -20,4 +20,9 @@ struct BuiltinScript {
 // The table ends with an entry whose group is null.
 extern const BuiltinScript builtinScripts[];
 
+// The Tk library scripts the start-up evaluates itself, in their order, by
+// name without ".tcl" ("tk", "button", ...); each has its entry in group
+// "tk" of builtinScripts.  The list ends with a null.
+extern const char *const builtinTkStartupScripts[];
+
 #endif

@@ -180,7 +180,3 @@ add_custom_command(
   COMMENT "Building the encoding tables into the program"
   VERBATIM)
 endfunction()
-
-# The program's link against the C++ runtime, kept lean for the same reason
-# the libraries are built in: a fast start.
-include("${CMAKE_CURRENT_LIST_DIR}/ProgramRuntime.cmake")

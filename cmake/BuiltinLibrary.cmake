@@ -66,6 +66,12 @@ set(SETUP_TCL_SCRIPTS init.tcl ${msgcat_module})
 
 # The Tk library files: the 17 scripts the start-up evaluates itself, first
 # and in their order, then every file those scripts source on X11.
+#
+# This is the one list of the start-up scripts.  The build needs it to tell
+# them from the files served on demand, and the start-up needs it to
+# evaluate them, so the program takes it from the generated source
+# (builtinTkStartupScripts, installer/BuiltinScripts.h) rather than the build
+# reading it out of C++ code.
 set(SETUP_TK_STARTUP_SCRIPTS
   tk button dialog entry focus listbox menu optMenu palette scale scrlbar
   tearoff text bgerror comdlg msgbox tkfbox)
@@ -124,56 +130,53 @@ foreach(file IN LISTS encoding_files)
 endforeach()
 
 set(SETUP_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
-set(SETUP_EMBEDDED_SOURCE "${SETUP_GENERATED_DIR}/embedded_scripts.cpp")
-set(SETUP_EMBEDDED_ENCODINGS_SOURCE "${SETUP_GENERATED_DIR}/embedded_encodings.cpp")
+set(SETUP_BUILTIN_SCRIPTS_SOURCE "${SETUP_GENERATED_DIR}/builtin_scripts.cpp")
+set(SETUP_BUILTIN_ENCODINGS_SOURCE "${SETUP_GENERATED_DIR}/builtin_encodings.cpp")
 
-set(embed_inputs)
+set(script_inputs)
 foreach(name IN LISTS SETUP_TCL_SCRIPTS)
-  list(APPEND embed_inputs "${SETUP_TCL_SCRIPT_DIR}/${name}")
+  list(APPEND script_inputs "${SETUP_TCL_SCRIPT_DIR}/${name}")
 endforeach()
 foreach(name IN LISTS SETUP_TK_SCRIPTS SETUP_TK_SERVED_SCRIPTS)
-  list(APPEND embed_inputs "${SETUP_TK_SCRIPT_DIR}/${name}")
+  list(APPEND script_inputs "${SETUP_TK_SCRIPT_DIR}/${name}")
 endforeach()
 foreach(name IN LISTS SETUP_TCL_SERVED_SCRIPTS)
-  list(APPEND embed_inputs "${SETUP_TCL_SCRIPT_DIR}/${name}")
+  list(APPEND script_inputs "${SETUP_TCL_SCRIPT_DIR}/${name}")
 endforeach()
 foreach(name IN LISTS SETUP_OWN_SCRIPTS)
-  list(APPEND embed_inputs "${PROJECT_SOURCE_DIR}/installer/scripts/${name}")
+  list(APPEND script_inputs "${PROJECT_SOURCE_DIR}/installer/scripts/${name}")
 endforeach()
 
 # A custom command's output is visible only in the directory that defines
 # it, so the program's own CMakeLists.txt calls this.
-function(add_embedded_scripts_command)
+function(add_builtin_library_commands)
 add_custom_command(
-  OUTPUT "${SETUP_EMBEDDED_SOURCE}"
+  OUTPUT "${SETUP_BUILTIN_SCRIPTS_SOURCE}"
   COMMAND ${CMAKE_COMMAND}
-    "-DOUTPUT=${SETUP_EMBEDDED_SOURCE}"
+    "-DOUTPUT=${SETUP_BUILTIN_SCRIPTS_SOURCE}"
     "-DTCL_DIR=${SETUP_TCL_SCRIPT_DIR}"
     "-DTK_DIR=${SETUP_TK_SCRIPT_DIR}"
     "-DOWN_DIR=${PROJECT_SOURCE_DIR}/installer/scripts"
     "-DTCL_SCRIPTS=${SETUP_TCL_SCRIPTS}"
     "-DTK_SCRIPTS=${SETUP_TK_SCRIPTS}"
+    "-DTK_STARTUP_SCRIPTS=${SETUP_TK_STARTUP_SCRIPTS}"
     "-DTCL_SERVED_SCRIPTS=${SETUP_TCL_SERVED_SCRIPTS}"
     "-DTK_SERVED_SCRIPTS=${SETUP_TK_SERVED_SCRIPTS}"
     "-DOWN_SCRIPTS=${SETUP_OWN_SCRIPTS}"
-    -P "${PROJECT_SOURCE_DIR}/cmake/EmbedScripts.cmake"
-  DEPENDS ${embed_inputs} "${PROJECT_SOURCE_DIR}/cmake/EmbedScripts.cmake"
+    -P "${PROJECT_SOURCE_DIR}/cmake/BuiltinScripts.cmake"
+  DEPENDS ${script_inputs} "${PROJECT_SOURCE_DIR}/cmake/BuiltinScripts.cmake"
   COMMENT "Building the script library into the program"
   VERBATIM)
 # The encoding tables go into a source of their own, which a change of the
 # installer's scripts leaves alone.
 add_custom_command(
-  OUTPUT "${SETUP_EMBEDDED_ENCODINGS_SOURCE}"
+  OUTPUT "${SETUP_BUILTIN_ENCODINGS_SOURCE}"
   COMMAND ${CMAKE_COMMAND}
-    "-DOUTPUT=${SETUP_EMBEDDED_ENCODINGS_SOURCE}"
+    "-DOUTPUT=${SETUP_BUILTIN_ENCODINGS_SOURCE}"
     "-DDIR=${SETUP_TCL_ENCODING_DIR}"
     "-DNAMES=${SETUP_TCL_ENCODINGS}"
-    -P "${PROJECT_SOURCE_DIR}/cmake/EmbedEncodings.cmake"
-  DEPENDS ${encoding_files} "${PROJECT_SOURCE_DIR}/cmake/EmbedEncodings.cmake"
+    -P "${PROJECT_SOURCE_DIR}/cmake/BuiltinEncodings.cmake"
+  DEPENDS ${encoding_files} "${PROJECT_SOURCE_DIR}/cmake/BuiltinEncodings.cmake"
   COMMENT "Building the encoding tables into the program"
   VERBATIM)
 endfunction()
-
-# The program's link against the C++ runtime, kept lean for the same reason
-# the libraries are built in: a fast start.
-include("${CMAKE_CURRENT_LIST_DIR}/ProgramRuntime.cmake")

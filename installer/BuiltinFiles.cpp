@@ -11,8 +11,8 @@
 
 #include <tcl.h>
 
-#include "installer/EmbeddedEncodings.h"
-#include "installer/EmbeddedScripts.h"
+#include "installer/BuiltinEncodings.h"
+#include "installer/BuiltinScripts.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ const Directory encodingDirectory = {encodingPath, sizeof encodingPath - 1};
 const char tclPath[] = SETUP_TCL_SCRIPT_DIR;
 const char tkPath[] = SETUP_TK_SCRIPT_DIR;
 // The library directories whose scripts are served, with their groups in
-// EmbeddedScripts.h.
+// BuiltinScripts.h.
 const struct {
     const char *group;
     Directory directory;
@@ -59,13 +59,13 @@ const char *below(const char *path, const Directory &directory) {
 
 // The table a file name in the encoding directory names ("euc-jp.enc"), or
 // null.
-const EmbeddedEncoding *findTable(const char *fileName) {
+const BuiltinEncoding *findTable(const char *fileName) {
     std::size_t length = std::strlen(fileName);
     if (length <= suffixLength ||
         std::strcmp(fileName + length - suffixLength, suffix) != 0)
         return nullptr;
     std::size_t nameLength = length - suffixLength;
-    for (const EmbeddedEncoding *table = embeddedEncodings; table->name;
+    for (const BuiltinEncoding *table = builtinEncodings; table->name;
          ++table) {
         if (std::strncmp(table->name, fileName, nameLength) == 0 &&
             table->name[nameLength] == '\0')
@@ -75,12 +75,12 @@ const EmbeddedEncoding *findTable(const char *fileName) {
 }
 
 // The library script served at a path, or null.
-const EmbeddedScript *findScript(const char *path) {
+const BuiltinScript *findScript(const char *path) {
     for (const auto &library : libraries) {
         const char *name = below(path, library.directory);
         if (name == nullptr || *name == '\0')
             continue;
-        for (const EmbeddedScript *script = embeddedScripts; script->group;
+        for (const BuiltinScript *script = builtinScripts; script->group;
              ++script) {
             if (script->onDemand && std::strcmp(script->group, library.group) == 0 &&
                 std::strcmp(script->name, name) == 0)
@@ -103,11 +103,11 @@ Node lookUp(Tcl_Obj *path) {
     if (const char *name = below(text, encodingDirectory)) {
         if (*name == '\0')
             return Node{true, true, nullptr, 0};
-        const EmbeddedEncoding *table = findTable(name);
+        const BuiltinEncoding *table = findTable(name);
         return table ? Node{true, false, table->text, table->size}
                      : Node{true, false, nullptr, 0};
     }
-    if (const EmbeddedScript *script = findScript(text))
+    if (const BuiltinScript *script = findScript(text))
         return Node{true, false, script->text, script->size};
     return Node{false, false, nullptr, 0};
 }
@@ -284,7 +284,7 @@ int matchNodes(Tcl_Interp *, Tcl_Obj *result, Tcl_Obj *path,
     }
     if (!node.directory || !matchesTypes(false, types))
         return TCL_OK;
-    for (const EmbeddedEncoding *table = embeddedEncodings; table->name;
+    for (const BuiltinEncoding *table = builtinEncodings; table->name;
          ++table) {
         Tcl_Obj *fileName = Tcl_ObjPrintf("%s%s", table->name, suffix);
         Tcl_IncrRefCount(fileName);

@@ -11,8 +11,8 @@
 //    boundaries of word.tcl for double-clicks, the icon list of
 //    iconlist.tcl for the file dialog, and so on; init.tcl's clock commands
 //    source clock.tcl on first use.
-// The program carries all those files (EmbeddedEncodings.h, and the entries
-// of EmbeddedScripts.h marked onDemand) and shows them to Tcl through a
+// The program carries all those files (BuiltinEncodings.h, and the entries
+// of BuiltinScripts.h marked onDemand) and shows them to Tcl through a
 // read-only Tcl filesystem of its own: the encoding tables as a directory,
 // named like the encoding directory of the Tcl library the program was built
 // from, and each library script as a file at its path in its library

@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include "host/Tcl.h"
-#include "installer/EmbeddedScripts.h"
+#include "installer/BuiltinScripts.h"
 
-const char *embeddedScript(const char *group, const char *name) {
-    for (const EmbeddedScript *script = embeddedScripts; script->group;
+namespace {
+
+// The text of a built-in script, or null when the program has none by that
+// name.
+const char *builtinScript(const char *group, const char *name) {
+    for (const BuiltinScript *script = builtinScripts; script->group;
          ++script) {
         if (std::strcmp(script->group, group) == 0 &&
             std::strcmp(script->name, name) == 0)
@@ -21,8 +25,6 @@ const char *embeddedScript(const char *group, const char *name) {
     }
     return nullptr;
 }
-
-namespace {
 
 // ::builtin::evaluate group name: evaluates the built-in text of a library
 // file in the current context, as source evaluates a file, and returns its
@@ -35,7 +37,7 @@ int evaluateCommand(ClientData, Tcl_Interp *interp, int argc, const char *argv[]
         Tcl::instance().setResult("wrong # args: should be \"::builtin::evaluate group name\"");
         return TCL_ERROR;
     }
-    const char *text = embeddedScript(argv[1], argv[2]);
+    const char *text = builtinScript(argv[1], argv[2]);
     if (text == nullptr)
         return TCL_OK;
     return Tcl_EvalEx(interp, text, -1, 0);
@@ -58,7 +60,7 @@ int releaseTextsCommand(ClientData, Tcl_Interp *, int, const char *[]) {
         return TCL_OK;
     std::uintptr_t begin = UINTPTR_MAX;
     std::uintptr_t end = 0;
-    for (const EmbeddedScript *script = embeddedScripts; script->group;
+    for (const BuiltinScript *script = builtinScripts; script->group;
          ++script) {
         if (script->onDemand || std::strcmp(script->group, "setup") == 0)
             continue;
@@ -83,7 +85,7 @@ void setGlobal(Tcl_Interp *interp, const char *name, const char *value) {
 namespace builtinLibrary {
 
 const char *text(const char *group, const char *name) {
-    const char *script = embeddedScript(group, name);
+    const char *script = builtinScript(group, name);
     if (script == nullptr) {
         std::fprintf(stderr, "%s: no built-in script %s/%s\n",
                      Tcl::instance().application(), group, name);

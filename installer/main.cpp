@@ -12,6 +12,7 @@
 #include "host/Tcl.h"
 #include "installer/BuiltinFiles.h"
 #include "installer/BuiltinLibrary.h"
+#include "installer/BuiltinScripts.h"
 #include "installer/Fonts.h"
 #include "installer/HomeFiles.h"
 #include "installer/Logo.h"
@@ -24,13 +25,6 @@ namespace {
 
 const char application[] = "setup";
 
-// The Tk library scripts the start-up evaluates itself, in this order.
-const char *const tkStartupScripts[] = {
-    "tk",    "button",  "dialog", "entry",   "focus", "listbox",
-    "menu",  "optMenu", "palette", "scale",  "scrlbar", "tearoff",
-    "text",  "bgerror", "comdlg", "msgbox",  "tkfbox",
-};
-
 // While Tk initialises, source does nothing: Tk's search for its library
 // then reads no file, and the library is evaluated from the program instead.
 const char makeSourceInert[] = "rename source __source__; proc source {args} {}";
@@ -41,16 +35,18 @@ void initialiseTk(Tcl &wrapper) {
         std::fprintf(stderr, "Tk_Init failed: %s\n", wrapper.result());
 }
 
-// Evaluates the Tk library scripts.  Files they source are served from the
+// Evaluates the Tk start-up scripts (builtinTkStartupScripts, see
+// BuiltinScripts.h) in their order.  Files they source are served from the
 // program; tkerror becomes the background-error dialog as soon as the
 // bgerror script has defined it.
 void evaluateTkLibrary(Tcl &wrapper) {
-    for (const char *name : tkStartupScripts)
-        Tcl_SetVar2(wrapper.interp(), "::builtin::startupScripts", nullptr, name,
+    for (const char *const *script = builtinTkStartupScripts; *script; ++script)
+        Tcl_SetVar2(wrapper.interp(), "::builtin::startupScripts", nullptr, *script,
                     TCL_GLOBAL_ONLY | TCL_APPEND_VALUE | TCL_LIST_ELEMENT);
     wrapper.evalCopy("::builtin::serveLibrary");
 
-    for (const char *name : tkStartupScripts) {
+    for (const char *const *script = builtinTkStartupScripts; *script; ++script) {
+        const char *name = *script;
         char file[32];
         std::snprintf(file, sizeof file, "%s.tcl", name);
         wrapper.evalCopy(builtinLibrary::text("tk", file));

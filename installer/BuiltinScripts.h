@@ -1,12 +1,13 @@
 // Script texts compiled into the program: the Tcl and Tk script libraries
-// and the installer's own scripts.
+// and the installer's own scripts.  The build generates the source that
+// defines them (cmake/BuiltinScripts.cmake).
 
-#ifndef INSTALLER_EMBEDDEDSCRIPTS_H
-#define INSTALLER_EMBEDDEDSCRIPTS_H
+#ifndef INSTALLER_BUILTINSCRIPTS_H
+#define INSTALLER_BUILTINSCRIPTS_H
 
 #include <cstddef>
 
-struct EmbeddedScript {
+struct BuiltinScript {
     const char *group;  // "tcl", "tk" or "setup"
     const char *name;   // file name relative to its group's directory
     const char *text;
@@ -17,10 +18,11 @@ struct EmbeddedScript {
 };
 
 // The table ends with an entry whose group is null.
-extern const EmbeddedScript embeddedScripts[];
+extern const BuiltinScript builtinScripts[];
 
-// The text of a built-in script, or null when the program has none by that
-// name.
-const char *embeddedScript(const char *group, const char *name);
+// The Tk library scripts the start-up evaluates itself, in their order, by
+// name without ".tcl" ("tk", "button", ...); each has its entry in group
+// "tk" of builtinScripts.  The list ends with a null.
+extern const char *const builtinTkStartupScripts[];
 
 #endif

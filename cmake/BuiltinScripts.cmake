@@ -1,12 +1,15 @@
 # Run as a script (cmake -P): writes OUTPUT, a C++ source holding every given
-# script as a raw string constant, and the table `embeddedScripts` of them.
+# script as a raw string constant, the table `builtinScripts` of them, and
+# the list `builtinTkStartupScripts` of the Tk scripts the start-up
+# evaluates.
 #
 # Inputs: TCL_DIR, TK_DIR, OWN_DIR and the lists TCL_SCRIPTS, TK_SCRIPTS and
-# OWN_SCRIPTS of file names relative to those directories, and the lists
+# OWN_SCRIPTS of file names relative to those directories, the lists
 # TCL_SERVED_SCRIPTS and TK_SERVED_SCRIPTS of library files that are served
-# on demand rather than evaluated by the start-up.
+# on demand rather than evaluated by the start-up, and TK_STARTUP_SCRIPTS,
+# the names without ".tcl" of the Tk scripts the start-up evaluates.
 
-set(delimiter "embedded_text")
+set(delimiter "builtin_text")
 
 # Each text becomes an array of its own, and the table refers to them: the
 # file names the table is searched by then lie together in the program,
@@ -32,7 +35,7 @@ endfunction()
 file(WRITE "${OUTPUT}.tmp"
   "// Generated at build time from the Tcl and Tk script libraries and the\n"
   "// installer's scripts; edit those, not this file.\n\n"
-  "#include \"installer/EmbeddedScripts.h\"\n\n"
+  "#include \"installer/BuiltinScripts.h\"\n\n"
   "namespace {\n\n")
 foreach(name IN LISTS TCL_SCRIPTS)
   append_script(tcl "${TCL_DIR}" "${name}" false)
@@ -51,7 +54,15 @@ foreach(name IN LISTS TK_SERVED_SCRIPTS)
 endforeach()
 file(APPEND "${OUTPUT}.tmp"
   "\n} // namespace\n\n"
-  "const EmbeddedScript embeddedScripts[] = {\n"
+  "const BuiltinScript builtinScripts[] = {\n"
   "${table}"
   "    {nullptr, nullptr, nullptr, 0, false}\n};\n")
+set(startup "")
+foreach(name IN LISTS TK_STARTUP_SCRIPTS)
+  string(APPEND startup "    \"${name}\",\n")
+endforeach()
+file(APPEND "${OUTPUT}.tmp"
+  "\nconst char *const builtinTkStartupScripts[] = {\n"
+  "${startup}"
+  "    nullptr\n};\n")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

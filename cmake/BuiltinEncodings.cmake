@@ -1,16 +1,16 @@
 # Run as a script (cmake -P): writes OUTPUT, a C++ source holding every
 # encoding table of the Tcl library as a raw string constant, and the table
-# `embeddedEncodings` of them, sorted by name.
+# `builtinEncodings` of them, sorted by name.
 #
 # Inputs: DIR, the Tcl library's encoding directory, and NAMES, the list of
 # encoding names (the files are DIR/NAME.enc).
 
-set(delimiter "embedded_text")
+set(delimiter "builtin_text")
 
 file(WRITE "${OUTPUT}.tmp"
   "// Generated at build time from the encoding tables of the Tcl library;\n"
   "// edit nothing here.\n\n"
-  "#include \"installer/EmbeddedEncodings.h\"\n\n"
+  "#include \"installer/BuiltinEncodings.h\"\n\n"
   "namespace {\n\n")
 set(table "")
 set(count 0)
@@ -29,7 +29,7 @@ foreach(name IN LISTS NAMES)
 endforeach()
 file(APPEND "${OUTPUT}.tmp"
   "\n} // namespace\n\n"
-  "const EmbeddedEncoding embeddedEncodings[] = {\n"
+  "const BuiltinEncoding builtinEncodings[] = {\n"
   "${table}"
   "    {nullptr, nullptr, 0}\n};\n")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -24,7 +24,7 @@ const char *embeddedScript(const char *group, const char *name) {
 
 namespace {
 
-// ::builtin::evaluate group name: evaluates the built-in text of a library
+// ::builtin::evaluate group name: evaluates the built-in text of a script
 // file in the current context, as source evaluates a file, and returns its
 // completion code and result; does nothing when the program has no such
 // text.  The text is parsed and run command by command, as the start-up runs

@@ -113,7 +113,7 @@ served_library_files("${SETUP_TK_SCRIPT_DIR}" "${SETUP_TK_SCRIPTS}" SETUP_TK_SER
 message(STATUS "Served on demand: Tcl ${SETUP_TCL_SERVED_SCRIPTS}; Tk ${SETUP_TK_SERVED_SCRIPTS}")
 
 # The installer's own scripts.
-set(SETUP_OWN_SCRIPTS library.tcl setupproc)
+set(SETUP_OWN_SCRIPTS library.tcl setupproc window.tcl install.tcl rtpdefaults.tcl)
 
 # Every encoding table of the Tcl library: Tcl reads the one of the locale's
 # character set at start-up, unless that is UTF-8 or Latin-1, which it has

@@ -26,7 +26,7 @@ const char *builtinScript(const char *group, const char *name) {
     return nullptr;
 }
 
-// ::builtin::evaluate group name: evaluates the built-in text of a library
+// ::builtin::evaluate group name: evaluates the built-in text of a script
 // file in the current context, as source evaluates a file, and returns its
 // completion code and result; does nothing when the program has no such
 // text.  The text is parsed and run command by command, as the start-up runs

@@ -284,7 +284,11 @@ private:
 };
 
 // Each test gets a fresh interpreter with the commands, an empty directory
-// of its own as HOME, and the umask testUmask.
+// of its own as HOME, and the umask testUmask, and holds the installation
+// lock, as the installer does for its whole run: the replacing commands
+// remove killed runs' temporaries, which is safe only under the lock.  The
+// lock file lies beside HOME, so that HOME holds only what a test puts
+// there.  Tests of the lock itself release it first (withoutTheLock).
 class HomeFiles : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { Tcl_FindExecutable(nullptr); }
@@ -292,7 +296,12 @@ protected:
     void SetUp() override {
         char pattern[] = "/tmp/homefiles-test.XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir_ = pattern;
+        top_ = pattern;
+        // Open to the unprivileged user of some tests, as /tmp is.
+        ASSERT_EQ(0, chmod(top_.c_str(), 0755));
+        dir_ = top_ + "/home";
+        ASSERT_EQ(0, mkdir(dir_.c_str(), 0700)) << std::strerror(errno);
+        ASSERT_EQ(0, chmod(dir_.c_str(), 0700));
         if (const char *home = std::getenv("HOME"))
             savedHome_ = home, hadHome_ = true;
         setenv("HOME", dir_.c_str(), 1);
@@ -300,10 +309,12 @@ protected:
         interp_ = Tcl_CreateInterp();
         Tcl::init(interp_, "setup");
         homeFiles::registerCommands(Tcl::instance());
+        ASSERT_EQ(TCL_OK, run({"setup", "lockinstallation", top_ + "/installation.lock"}))
+            << result_;
     }
     void TearDown() override {
         run({"setup", "unlockinstallation"});
-        run({"file", "delete", "-force", dir_});
+        run({"file", "delete", "-force", top_});
         Tcl::init(nullptr, nullptr);
         Tcl_DeleteInterp(interp_);
         umask(savedUmask_);
@@ -374,6 +385,20 @@ protected:
     }
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
+    // Puts a copy of the tree `source` at `target` as the installer does:
+    // setup stagedirectory, then setup replacedirectory.  The result is
+    // replacedirectory's (where what stood at target went), or the
+    // message of the step that failed.
+    int stageAndReplace(const std::string &source, const std::string &target) {
+        int code = run({"setup", "stagedirectory", source, target});
+        if (code != TCL_OK)
+            return code;
+        return run({"setup", "replacedirectory", result_, target});
+    }
+
+    // For the tests of the lock itself, which take and release it.
+    void withoutTheLock() { ASSERT_EQ(TCL_OK, run({"setup", "unlockinstallation"})) << result_; }
+
     // A tree with what an installation directory holds: nested and empty
     // directories, an empty and a large file, a read-only directory with a
     // file in it, hidden and oddly named files.
@@ -440,6 +465,7 @@ protected:
     }
 
     Tcl_Interp *interp_ = nullptr;
+    std::string top_;  // holds HOME and the lock file
     std::string dir_;
     std::string result_;
     std::string savedHome_;
@@ -498,14 +524,14 @@ TEST_F(HomeFiles, CopyFileWithATrailerAppendsItsBytes) {
 }
 
 // Set-ID and sticky bits never reach the user's copy, the umask always
-// does; a directory stays open to its owner.  The same rules for both
-// copy commands.
+// does; a directory stays open to its owner.  The same rules for a file
+// copied alone and for the files of a tree put in place.
 TEST_F(HomeFiles, CopiesGetTheUsersModes) {
     struct Case {
         mode_t source;
         mode_t umask;
-        mode_t file;       // setup copyfile and files in setup copydirectory
-        mode_t directory;  // directories in setup copydirectory
+        mode_t file;       // setup copyfile and files in a staged tree
+        mode_t directory;  // directories in a staged tree
     } cases[] = {
         {04755, 022, 0755, 0755},
         {02775, 022, 0755, 0755},
@@ -532,7 +558,7 @@ TEST_F(HomeFiles, CopiesGetTheUsersModes) {
         umask(c.umask);
         int fileCode = run({"setup", "copyfile", path("source"), path("file")});
         std::string fileResult = result_;
-        int treeCode = run({"setup", "copydirectory", path("tree"), path("copy")});
+        int treeCode = stageAndReplace(path("tree"), path("copy"));
         std::string treeResult = result_;
         umask(testUmask);
         ASSERT_EQ(TCL_OK, fileCode) << fileResult;
@@ -663,7 +689,7 @@ TEST_F(HomeFiles, CommandsCheckTheirArguments) {
         const char *usage;
     } cases[] = {
         {"setup copyfile", "setup copyfile source target ?trailer?"},
-        {"setup copydirectory", "setup copydirectory source target"},
+        {"setup makedirectories", "setup makedirectories path"},
         {"setup stagedirectory", "setup stagedirectory source target ?-progress script?"},
         {"setup replacedirectory", "setup replacedirectory staged target"},
         {"setup recoverdirectory", "setup recoverdirectory target"},
@@ -688,11 +714,12 @@ TEST_F(HomeFiles, CommandsCheckTheirArguments) {
 }
 
 // ---------------------------------------------------------------------------
-// setup copydirectory and setup stagedirectory
+// setup stagedirectory, setup replacedirectory
 
-TEST_F(HomeFiles, CopyDirectoryCopiesTheWholeTree) {
+TEST_F(HomeFiles, StageAndReplacePutTheWholeTreeAtTheTarget) {
     makeTree(path("tree"));
-    ASSERT_EQ(TCL_OK, run({"setup", "copydirectory", path("tree"), path("copy")})) << result_;
+    ASSERT_EQ(TCL_OK, stageAndReplace(path("tree"), path("copy"))) << result_;
+    // Nothing stood there.
     EXPECT_EQ("", result_);
     std::map<std::string, std::string> source = describe(path("tree"), true, testUmask);
     EXPECT_EQ(source, describe(path("copy"), false));
@@ -701,23 +728,22 @@ TEST_F(HomeFiles, CopyDirectoryCopiesTheWholeTree) {
     EXPECT_EQ((std::vector<std::string>{"copy", "tree"}), names(dir_));
 }
 
-TEST_F(HomeFiles, CopyDirectoryMakesTheDirectoriesLeadingToTheTarget) {
+TEST_F(HomeFiles, StageDirectoryMakesTheDirectoriesLeadingToTheTarget) {
     makeTree(path("tree"));
-    ASSERT_EQ(TCL_OK, run({"setup", "copydirectory", path("tree"), path("new/deeper/copy")}))
-        << result_;
+    ASSERT_EQ(TCL_OK, stageAndReplace(path("tree"), path("new/deeper/copy"))) << result_;
     EXPECT_EQ(describe(path("tree"), true, testUmask),
               describe(path("new/deeper/copy"), false));
 
     // A file where one of them should be stops the copy there.
     writeFile(path("blocker"), "in the way\n");
-    ASSERT_EQ(TCL_ERROR, run({"setup", "copydirectory", path("tree"), path("blocker/sub/copy")}));
+    ASSERT_EQ(TCL_ERROR, run({"setup", "stagedirectory", path("tree"), path("blocker/sub/copy")}));
     EXPECT_EQ("can't create directory \"" + path("blocker") +
                   "\": file already exists",
               result_);
     EXPECT_EQ("in the way\n", readFile(path("blocker")));
 }
 
-TEST_F(HomeFiles, CopyDirectoryFollowsLinks) {
+TEST_F(HomeFiles, StageDirectoryFollowsLinks) {
     makeDirectory(path("outside"));
     writeFile(path("outside/file"), "outside\n", 0600);
     makeDirectory(path("outside/sub"));
@@ -732,13 +758,13 @@ TEST_F(HomeFiles, CopyDirectoryFollowsLinks) {
     makeLink("relative-dir", path("tree/again"));
     makeLink("tree", path("treelink"));
 
-    ASSERT_EQ(TCL_OK, run({"setup", "copydirectory", path("treelink"), path("copy")})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "stagedirectory", path("treelink"), path("copy")})) << result_;
     // Where the source has links the copy has what they lead to; a link
     // left in the copy would be described as "link".
-    EXPECT_EQ(describe(path("tree"), true, testUmask), describe(path("copy"), false));
+    EXPECT_EQ(describe(path("tree"), true, testUmask), describe(result_, false));
 }
 
-TEST_F(HomeFiles, CopyDirectoryFailsAndLeavesNothing) {
+TEST_F(HomeFiles, StageDirectoryFailsAndLeavesNothing) {
     struct Case {
         const char *name;
         void (*arrange)(const std::string &tree);
@@ -765,20 +791,17 @@ TEST_F(HomeFiles, CopyDirectoryFailsAndLeavesNothing) {
         std::string tree = path(c.name);
         makeTree(tree);
         c.arrange(tree);
-        for (const char *command : {"setup copydirectory", "setup stagedirectory"}) {
-            SCOPED_TRACE(command);
-            Deadline deadline(30);
-            ASSERT_EQ(TCL_ERROR, run({command, tree, path("copy")}));
-            char expected[512];
-            std::snprintf(expected, sizeof expected, c.message, tree.c_str());
-            EXPECT_EQ(expected, result_);
-            EXPECT_FALSE(exists(path("copy")));
-            EXPECT_EQ(std::vector<std::string>{}, temporaries(dir_));
-        }
+        Deadline deadline(30);
+        ASSERT_EQ(TCL_ERROR, run({"setup", "stagedirectory", tree, path("copy")}));
+        char expected[512];
+        std::snprintf(expected, sizeof expected, c.message, tree.c_str());
+        EXPECT_EQ(expected, result_);
+        EXPECT_FALSE(exists(path("copy")));
+        EXPECT_EQ(std::vector<std::string>{}, temporaries(dir_));
     }
 }
 
-TEST_F(HomeFiles, CopyDirectoryNeedsADirectoryAsSource) {
+TEST_F(HomeFiles, StageDirectoryNeedsADirectoryAsSource) {
     writeFile(path("file"), "a file\n");
     makeLink("nowhere", path("dangling"));
     makeLink("file", path("filelink"));
@@ -793,23 +816,20 @@ TEST_F(HomeFiles, CopyDirectoryNeedsADirectoryAsSource) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.source);
-        for (const char *command : {"setup copydirectory", "setup stagedirectory"}) {
-            ASSERT_EQ(TCL_ERROR, run({command, path(c.source), path("new/copy")}));
-            char expected[512];
-            std::snprintf(expected, sizeof expected, c.message, dir_.c_str());
-            EXPECT_EQ(expected, result_);
-            // Not even the directories that would lead to it are made.
-            EXPECT_FALSE(exists(path("new")));
-        }
+        ASSERT_EQ(TCL_ERROR, run({"setup", "stagedirectory", path(c.source), path("new/copy")}));
+        char expected[512];
+        std::snprintf(expected, sizeof expected, c.message, dir_.c_str());
+        EXPECT_EQ(expected, result_);
+        // Not even the directories that would lead to it are made.
+        EXPECT_FALSE(exists(path("new")));
     }
 }
 
 // Whatever stands at the target, a link or an empty directory too, stays
-// as it is: a directory is never copied or moved over anything.
-TEST_F(HomeFiles, DirectoriesAreNotPutOverAnythingAtTheTarget) {
+// as it is while the tree is staged beside it: a directory is never copied
+// or moved over anything (replacedirectory exchanges the two whole).
+TEST_F(HomeFiles, StageDirectoryLeavesWhatIsAtTheTarget) {
     makeTree(path("tree"));
-    makeDirectory(path("staged"));
-    writeFile(path("staged/file"), "staged\n");
     makeDirectory(path("directory"));
     writeFile(path("directory/mine"), "mine\n");
     makeDirectory(path("emptydir"));
@@ -819,41 +839,40 @@ TEST_F(HomeFiles, DirectoriesAreNotPutOverAnythingAtTheTarget) {
     for (const char *target : {"directory", "emptydir", "file", "dangling", "dirlink"}) {
         SCOPED_TRACE(target);
         std::map<std::string, std::string> before = describe(dir_, false);
-        ASSERT_EQ(TCL_ERROR, run({"setup", "copydirectory", path("tree"), path(target)}));
-        EXPECT_EQ("\"" + path(target) + "\" already exists", result_);
+        ASSERT_EQ(TCL_OK, run({"setup", "stagedirectory", path("tree"), path(target)})) << result_;
+        std::string staged = result_;
+        EXPECT_TRUE(isTemporaryName(staged, path(target))) << staged;
+        EXPECT_EQ(describe(path("tree"), true, testUmask), describe(staged, false));
+        ASSERT_EQ(TCL_OK, run({"setup", "removetree", staged})) << result_;
         EXPECT_EQ(before, describe(dir_, false));
     }
 }
 
-TEST_F(HomeFiles, CopyDirectoryIntoItselfFails) {
+TEST_F(HomeFiles, StageDirectoryIntoItselfFails) {
     makeTree(path("tree"));
     std::map<std::string, std::string> before = describe(path("tree"), false);
-    ASSERT_EQ(TCL_ERROR, run({"setup", "copydirectory", path("tree"), path("tree/inside")}));
+    ASSERT_EQ(TCL_ERROR, run({"setup", "stagedirectory", path("tree"), path("tree/inside")}));
     EXPECT_EQ("\"" + path("tree/inside") + "\" leads into the copy \"" +
                   path("tree/inside") + "\"",
               result_);
     EXPECT_EQ(before, describe(path("tree"), false));
 }
 
-TEST_F(HomeFiles, CopyAndStageRemoveStaleTemporariesOfTheirTarget) {
+TEST_F(HomeFiles, StageDirectoryRemovesStaleTemporariesOfItsTarget) {
     makeOutside();
     makeTree(path("tree"));
     std::map<std::string, std::string> outside = describe(path("outside"), false);
-    for (const char *command : {"setup copydirectory", "setup stagedirectory"}) {
-        SCOPED_TRACE(command);
-        plantStaleTemporaries("help");
-        plantLookAlikes("help");
-        ASSERT_EQ(TCL_OK, run({command, path("tree"), path("help")})) << result_;
-        std::string made = result_;
-        EXPECT_EQ(outside, describe(path("outside"), false));
-        std::vector<std::string> expected = lookAlikes("help");
-        expected.push_back("outside");
-        expected.push_back("tree");
-        expected.push_back(made.empty() ? "help" : made.substr(dir_.size() + 1));
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(expected, names(dir_));
-        run({"setup", "removetree", made.empty() ? path("help") : made});
-    }
+    plantStaleTemporaries("help");
+    plantLookAlikes("help");
+    ASSERT_EQ(TCL_OK, run({"setup", "stagedirectory", path("tree"), path("help")})) << result_;
+    std::string staged = result_;
+    EXPECT_EQ(outside, describe(path("outside"), false));
+    std::vector<std::string> expected = lookAlikes("help");
+    expected.push_back("outside");
+    expected.push_back("tree");
+    expected.push_back(staged.substr(dir_.size() + 1));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, names(dir_));
 }
 
 // A name of the temporaries' form that another user made is not one of
@@ -890,7 +909,7 @@ TEST_F(HomeFiles, AKilledRunLeavesTheTargetAndTheNextRunClearsUp) {
         const char *before;  // the target's content, or null for none
     } cases[] = {
         {"file", {"setup copyfile", path("big"), path("file")}, "old file\n"},
-        {"copy", {"setup copydirectory", path("tree"), path("copy")}, nullptr},
+        {"copy", {"setup stagedirectory", path("tree"), path("copy")}, nullptr},
         {"written", {"setup writefile", path("written")}, "old written\n"},
     };
     for (const Case &c : cases) {
@@ -921,6 +940,11 @@ TEST_F(HomeFiles, AKilledRunLeavesTheTargetAndTheNextRunClearsUp) {
         EXPECT_TRUE(isTemporaryName(temporaries(dir_)[0], c.target)) << temporaries(dir_)[0];
 
         ASSERT_EQ(TCL_OK, runCommand()) << result_;
+        // A staged tree is a temporary until it is put in place.
+        if (c.command[0] == "setup stagedirectory") {
+            ASSERT_EQ(TCL_OK, run({"setup", "replacedirectory", result_, path(c.target)}))
+                << result_;
+        }
         EXPECT_EQ(std::vector<std::string>{}, temporaries(dir_));
         EXPECT_EQ(big, readFile(c.before ? path(c.target) : path("copy/big")));
     }
@@ -941,7 +965,7 @@ TEST_F(HomeFiles, AFailedWriteLeavesTheTargetAndNoTemporary) {
     } cases[] = {
         {{"setup copyfile", path("big"), path("file")},
          "error copying \"" + path("big") + "\" to \"" + path("file") + "\": file too large"},
-        {{"setup copydirectory", path("tree"), path("copy")},
+        {{"setup stagedirectory", path("tree"), path("copy")},
          "error copying \"" + path("tree/big") + "\" to \"" + path("copy/big") +
              "\": file too large"},
         {{"setup stagedirectory", path("tree"), path("staged")},
@@ -1169,7 +1193,9 @@ TEST_F(HomeFiles, LinksOfAnotherUserOnTheWayAreNotFollowed) {
     std::map<std::string, std::string> outside = describe(path("outside"), false);
     const std::vector<std::vector<std::string>> commands = {
         {"setup copyfile", path("source"), path("home/theirs/file")},
-        {"setup copydirectory", path("tree"), path("home/theirs/copy")},
+        {"setup stagedirectory", path("tree"), path("home/theirs/copy")},
+        {"setup replacedirectory", path("home/theirs/copy" + temporaryMark + "Ab12Cd34Ef56Gh78Ij90Kl12"),
+         path("home/theirs/copy")},
         {"setup stagedirectory", path("tree"), path("home/theirs/sub/help")},
         {"setup makedirectories", path("home/theirs/new/deeper")},
         {"setup removetree", path("home/theirs/other")},
@@ -1297,7 +1323,7 @@ TEST_F(HomeFiles, RemoveTreeOpensTheUsersOwnDirectoriesOnly) {
         if (user.failed())
             GTEST_SKIP() << "cannot take the effective user id 65534";
         // Copied from the distribution: installed open to its owner.
-        int code = run({"setup", "copydirectory", source, work + "/copy"});
+        int code = stageAndReplace(source, work + "/copy");
         outcomes.push_back({code, result_, true});
         EXPECT_EQ(octal(0750), octal(modeOf(work + "/copy/ro")));
         EXPECT_EQ(octal(0750), octal(modeOf(work + "/copy/ro/inner")));
@@ -1475,7 +1501,7 @@ TEST_F(HomeFiles, AFailingProgressScriptStopsTheCommand) {
     // The tree at the path is gone, renamed to be removed, whatever the
     // script does.
     defineRecorder(interp_, "1");
-    ASSERT_EQ(TCL_OK, run({"setup", "copydirectory", path("tree"), path("help")})) << result_;
+    ASSERT_EQ(TCL_OK, stageAndReplace(path("tree"), path("help"))) << result_;
     EXPECT_EQ(TCL_ERROR, run({"setup", "removetree", path("help"), "-progress", "record"}));
     EXPECT_EQ("stopped at 9/0", result_);
     EXPECT_FALSE(exists(path("help")));
@@ -1769,6 +1795,7 @@ private:
 };
 
 TEST_F(HomeFiles, LockInstallationHoldsTheLockUntilUnlocked) {
+    withoutTheLock();
     std::string lock = path(".kivorc.lock");
     ASSERT_EQ(TCL_OK, run({"setup", "lockinstallation", "~/.kivorc.lock"})) << result_;
     EXPECT_EQ("", result_);
@@ -1789,6 +1816,7 @@ TEST_F(HomeFiles, LockInstallationHoldsTheLockUntilUnlocked) {
 }
 
 TEST_F(HomeFiles, LockInstallationFailsWhileAnotherInstallationRuns) {
+    withoutTheLock();
     std::string lock = path(".kivorc.lock");
     writeFile(lock, "", 0600);
     {
@@ -1807,6 +1835,7 @@ TEST_F(HomeFiles, LockInstallationFailsWhileAnotherInstallationRuns) {
 }
 
 TEST_F(HomeFiles, LockInstallationTakesOnlyARegularFile) {
+    withoutTheLock();
     makeOutside();
     makeLink(path("outside/file"), path("filelink"));
     makeLink(path("outside/new"), path("dangling"));
@@ -1854,6 +1883,7 @@ bool othersCanLockDirectory(const std::string &path) {
 }
 
 TEST_F(HomeFiles, LockInstallationNeedsNoWritableHome) {
+    withoutTheLock();
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to act as another user in a home of root's";
     // The home is root's and closed to writing for the user of the runs.
@@ -1940,7 +1970,7 @@ TEST_F(HomeFiles, PathsMayStartFromHomeOrBeRelative) {
     makeTree(path("tree"));
     writeFile(path("file"), "file\n", 0600);
     ASSERT_EQ(TCL_OK, run({"setup", "copyfile", "~/file", "~/file.copy"})) << result_;
-    ASSERT_EQ(TCL_OK, run({"setup", "copydirectory", "~/tree", "~/.kivorc/help"})) << result_;
+    ASSERT_EQ(TCL_OK, stageAndReplace("~/tree", "~/.kivorc/help")) << result_;
     ASSERT_EQ(TCL_OK, run({"setup", "writefile", "~/.RTPdefaults", "data"})) << result_;
     std::string bytes;
     ASSERT_EQ(TCL_OK, readBytes("~/.RTPdefaults", 100, bytes)) << result_;
@@ -1952,7 +1982,7 @@ TEST_F(HomeFiles, PathsMayStartFromHomeOrBeRelative) {
 
     ASSERT_EQ(TCL_OK, run({"cd", dir_}));
     EXPECT_EQ(TCL_OK, run({"setup", "copyfile", "file", "relative.copy"})) << result_;
-    EXPECT_EQ(TCL_OK, run({"setup", "copydirectory", "./tree", "relative-tree"})) << result_;
+    EXPECT_EQ(TCL_OK, stageAndReplace("./tree", "relative-tree")) << result_;
     run({"cd", "/"});
     EXPECT_EQ("file\n", readFile(path("relative.copy")));
     EXPECT_EQ(describe(path("tree"), true, testUmask), describe(path("relative-tree"), false));
@@ -1984,7 +2014,7 @@ TEST_F(HomeFiles, UnreadableSourcesFailAndLeaveNothing) {
             GTEST_SKIP() << "cannot take the effective user id 65534";
         fileCode = run({"setup", "copyfile", work + "/secret", work + "/old"});
         fileResult = result_;
-        treeCode = run({"setup", "copydirectory", tree, work + "/copy"});
+        treeCode = run({"setup", "stagedirectory", tree, work + "/copy"});
         treeResult = result_;
     }
     EXPECT_EQ(TCL_ERROR, fileCode);

@@ -1,0 +1,92 @@
+// What every command shares: the checks of its arguments; and setup
+// homedirectory.
+
+#include <cstdlib>
+#include <string>
+
+#include "Fixture.h"
+
+namespace homeFilesTest {
+
+// ---------------------------------------------------------------------------
+// Arguments
+
+TEST_F(HomeFiles, CommandsCheckTheirArguments) {
+    struct Case {
+        const char *command;
+        const char *usage;
+    } cases[] = {
+        {"setup copyfile", "setup copyfile source target ?trailer?"},
+        {"setup makedirectories", "setup makedirectories path"},
+        {"setup stagedirectory", "setup stagedirectory source target ?-progress script?"},
+        {"setup replacedirectory", "setup replacedirectory staged target"},
+        {"setup recoverdirectory", "setup recoverdirectory target"},
+        {"setup savecopy", "setup savecopy path"},
+        {"setup removetree", "setup removetree path ?-progress script?"},
+        {"setup readfile", "setup readfile path limit"},
+        {"setup writefile", "setup writefile path data"},
+        {"setup lockinstallation", "setup lockinstallation path"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(TCL_ERROR, run({c.command}));
+        EXPECT_EQ(std::string("wrong # args: should be \"") + c.usage + "\"", result_);
+    }
+    for (const char *command : {"setup unlockinstallation", "setup homedirectory"}) {
+        EXPECT_EQ(TCL_ERROR, run({command, "extra"}));
+        EXPECT_EQ(std::string("wrong # args: should be \"") + command + "\"", result_);
+    }
+    EXPECT_EQ(TCL_ERROR, run({"setup", "stagedirectory", "help", "copy", "-command", "x"}));
+    EXPECT_EQ("bad option \"-command\": must be -progress", result_);
+    EXPECT_EQ(TCL_ERROR, run({"setup", "removetree", "help", "-progress"}));
+    EXPECT_EQ("wrong # args: should be \"setup removetree path ?-progress script?\"", result_);
+}
+
+// ---------------------------------------------------------------------------
+// setup homedirectory
+
+TEST_F(HomeFiles, HomeDirectoryIsHomeOrAFailure) {
+    ASSERT_EQ(TCL_OK, run({"encoding", "system"}));
+    std::string savedEncoding = result_;
+    struct Case {
+        const char *encoding;
+        const char *home;  // null: unset
+        int code;
+        std::string result;
+    } cases[] = {
+        {"utf-8", nullptr, TCL_ERROR, "HOME is empty or not set"},
+        {"utf-8", "", TCL_ERROR, "HOME is empty or not set"},
+        {"utf-8", ".", TCL_ERROR, "HOME is not an absolute path"},
+        {"utf-8", "home/user", TCL_ERROR, "HOME is not an absolute path"},
+        {"utf-8", "~user", TCL_ERROR, "HOME is not an absolute path"},
+        {"utf-8", "/home/caf\xe9", TCL_ERROR, "HOME cannot be represented in this locale"},
+        {"utf-8", "/home/x\xc3", TCL_ERROR, "HOME cannot be represented in this locale"},
+        {"iso8859-1", "/home/caf\xe9", TCL_OK, "/home/caf\xc3\xa9"},
+        {"utf-8", "/home/caf\xc3\xa9", TCL_OK, "/home/caf\xc3\xa9"},
+        {"utf-8", "/home/my home [1] {x} $y;\\", TCL_OK, "/home/my home [1] {x} $y;\\"},
+        {"iso8859-1", "/", TCL_OK, "/"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.encoding) + " " + (c.home ? c.home : "(unset)"));
+        ASSERT_EQ(TCL_OK, run({"encoding", "system", c.encoding}));
+        if (c.home)
+            setenv("HOME", c.home, 1);
+        else
+            unsetenv("HOME");
+        run({"set", "::errorCode", "NONE"});
+        int code = run({"setup", "homedirectory"});
+        EXPECT_EQ(c.code, code);
+        EXPECT_EQ(c.result, result_);
+        EXPECT_EQ(c.code == TCL_OK ? "NONE" : "KIVO HOME", errorCode());
+    }
+    run({"encoding", "system", savedEncoding});
+
+    // What the script did to ::env since counts.
+    ASSERT_EQ(TCL_OK, run({"set", "::env(HOME)", "/from/the/script"}));
+    ASSERT_EQ(TCL_OK, run({"setup", "homedirectory"})) << result_;
+    EXPECT_EQ("/from/the/script", result_);
+    ASSERT_EQ(TCL_OK, run({"unset", "::env(HOME)"}));
+    EXPECT_EQ(TCL_ERROR, run({"setup", "homedirectory"}));
+    EXPECT_EQ("HOME is empty or not set", result_);
+}
+
+} // namespace homeFilesTest

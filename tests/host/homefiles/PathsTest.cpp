@@ -1,0 +1,77 @@
+// The paths the commands take: as Tcl's file commands take them, and the
+// links on the way to a target, followed only when the process's user or
+// root owns them.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "Fixture.h"
+
+namespace homeFilesTest {
+
+// ---------------------------------------------------------------------------
+// Links on the way to a target
+
+// Root installing into another user's home: a link that user put on the
+// way to a target is not followed, whatever the command; root's own link
+// is.
+TEST_F(HomeFiles, LinksOfAnotherUserOnTheWayAreNotFollowed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a link of another user";
+    makeOutside();
+    makeTree(path("tree"));
+    writeFile(path("source"), "source\n");
+    makeDirectory(path("home"));
+    makeLink(path("outside"), path("home/theirs"));
+    ASSERT_EQ(0, lchown(path("home/theirs").c_str(), 65534, 65534));
+    makeLink(path("outside"), path("home/mine"));
+    std::map<std::string, std::string> outside = describe(path("outside"), false);
+    const std::vector<std::vector<std::string>> commands = {
+        {"setup copyfile", path("source"), path("home/theirs/file")},
+        {"setup stagedirectory", path("tree"), path("home/theirs/copy")},
+        {"setup replacedirectory", path("home/theirs/copy" + temporaryMark + "Ab12Cd34Ef56Gh78Ij90Kl12"),
+         path("home/theirs/copy")},
+        {"setup stagedirectory", path("tree"), path("home/theirs/sub/help")},
+        {"setup makedirectories", path("home/theirs/new/deeper")},
+        {"setup removetree", path("home/theirs/other")},
+        {"setup savecopy", path("home/theirs/file")},
+    };
+    for (const std::vector<std::string> &command : commands) {
+        SCOPED_TRACE(command[0]);
+        EXPECT_EQ(TCL_ERROR, runObjects(objectsOf(command)));
+        EXPECT_NE(std::string::npos, result_.find("too many levels of symbolic links")) << result_;
+        EXPECT_EQ(outside, describe(path("outside"), false));
+    }
+    ASSERT_EQ(TCL_OK, run({"setup", "makedirectories", path("home/mine/made")})) << result_;
+    EXPECT_TRUE(exists(path("outside/made")));
+}
+
+// ---------------------------------------------------------------------------
+// Paths as Tcl gives them
+
+TEST_F(HomeFiles, PathsMayStartFromHomeOrBeRelative) {
+    makeTree(path("tree"));
+    writeFile(path("file"), "file\n", 0600);
+    ASSERT_EQ(TCL_OK, run({"setup", "copyfile", "~/file", "~/file.copy"})) << result_;
+    ASSERT_EQ(TCL_OK, stageAndReplace("~/tree", "~/.kivorc/help")) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "writefile", "~/.RTPdefaults", "data"})) << result_;
+    std::string bytes;
+    ASSERT_EQ(TCL_OK, readBytes("~/.RTPdefaults", 100, bytes)) << result_;
+    EXPECT_EQ("data", bytes);
+    EXPECT_EQ(describe(path("file"), false)[""], describe(path("file.copy"), false)[""]);
+    EXPECT_EQ(describe(path("tree"), true, testUmask), describe(path(".kivorc/help"), false));
+    ASSERT_EQ(TCL_OK, run({"setup", "removetree", "~/.kivorc"})) << result_;
+    EXPECT_FALSE(exists(path(".kivorc")));
+
+    ASSERT_EQ(TCL_OK, run({"cd", dir_}));
+    EXPECT_EQ(TCL_OK, run({"setup", "copyfile", "file", "relative.copy"})) << result_;
+    EXPECT_EQ(TCL_OK, stageAndReplace("./tree", "relative-tree")) << result_;
+    run({"cd", "/"});
+    EXPECT_EQ("file\n", readFile(path("relative.copy")));
+    EXPECT_EQ(describe(path("tree"), true, testUmask), describe(path("relative-tree"), false));
+}
+
+} // namespace homeFilesTest

@@ -1,0 +1,196 @@
+// What the replacing commands make beside their targets: the temporaries'
+// names, the removal of those that killed runs left, and the names that
+// only look like them.
+
+#include <algorithm>
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Fixture.h"
+
+namespace homeFilesTest {
+
+// ---------------------------------------------------------------------------
+// Names of temporaries
+
+TEST_F(HomeFiles, StagedDirectoriesAreNamedAsTheCallerNamesTheTarget) {
+    makeTree(path("tree"));
+    makeDirectory(path(".kivorc"));
+    makeDirectory(path(".kivorc/help"));
+    writeFile(path(".kivorc/help/old.html"), "old help\n");
+    std::map<std::string, std::string> old = describe(path(".kivorc/help"), false);
+
+    // Named from HOME and relative to the current directory, the result
+    // names the staged directory the same way.
+    ASSERT_EQ(TCL_OK, run({"setup", "stagedirectory", path("tree"), "~/.kivorc/help"})) << result_;
+    std::string staged = result_;
+    EXPECT_TRUE(isTemporaryName(staged, "~/.kivorc/help")) << staged;
+    EXPECT_EQ(old, describe(path(".kivorc/help"), false));
+    std::string stagedPath = path(staged.substr(2));
+    EXPECT_EQ(describe(path("tree"), true, testUmask), describe(stagedPath, false));
+
+    ASSERT_EQ(TCL_OK, run({"cd", path(".kivorc")}));
+    ASSERT_EQ(TCL_OK, run({"setup", "stagedirectory", path("tree"), "help/"})) << result_;
+    std::string relative = result_;
+    EXPECT_TRUE(isTemporaryName(relative, "help")) << relative;
+    // Staging again takes the place of the staging before: that one is a
+    // temporary of the same target.
+    EXPECT_FALSE(exists(stagedPath));
+
+    ASSERT_EQ(TCL_OK, run({"setup", "replacedirectory", relative, "help"})) << result_;
+    std::string displaced = result_;
+    run({"cd", "/"});
+    EXPECT_EQ(relative, displaced);
+    EXPECT_EQ(describe(path("tree"), true, testUmask), describe(path(".kivorc/help"), false));
+    EXPECT_EQ(old, describe(path(".kivorc/" + displaced), false));
+}
+
+// ---------------------------------------------------------------------------
+// Leftovers of killed runs
+
+TEST_F(HomeFiles, StageDirectoryRemovesStaleTemporariesOfItsTarget) {
+    makeOutside();
+    makeTree(path("tree"));
+    std::map<std::string, std::string> outside = describe(path("outside"), false);
+    plantStaleTemporaries("help");
+    plantLookAlikes("help");
+    ASSERT_EQ(TCL_OK, run({"setup", "stagedirectory", path("tree"), path("help")})) << result_;
+    std::string staged = result_;
+    EXPECT_EQ(outside, describe(path("outside"), false));
+    std::vector<std::string> expected = lookAlikes("help");
+    expected.push_back("outside");
+    expected.push_back("tree");
+    expected.push_back(staged.substr(dir_.size() + 1));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, names(dir_));
+}
+
+// A name of the temporaries' form that another user made is not one of
+// this program's: it stays.
+TEST_F(HomeFiles, StaleTemporariesOfAnotherUserStay) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a file of another user";
+    makeTree(path("tree"));
+    const std::string foreign = "help" + temporaryMark + "Ab12Cd34Ef56Gh78Ij90Kl12";
+    makeDirectory(path(foreign));
+    writeFile(path(foreign + "/notes"), "another user's notes\n");
+    ASSERT_EQ(0, lchown(path(foreign).c_str(), 65534, 65534));
+    ASSERT_EQ(0, lchown(path(foreign + "/notes").c_str(), 65534, 65534));
+    std::map<std::string, std::string> before = describe(path(foreign), false);
+    ASSERT_EQ(TCL_OK, run({"setup", "stagedirectory", path("tree"), path("help")})) << result_;
+    ASSERT_EQ(TCL_OK, run({"setup", "removetree", result_})) << result_;
+    EXPECT_EQ(before, describe(path(foreign), false));
+}
+
+// A copy killed half way (here by SIGXFSZ at a file size limit) leaves the
+// target as it was and its temporary beside it; the next run of the same
+// command removes that temporary and completes.
+TEST_F(HomeFiles, AKilledRunLeavesTheTargetAndTheNextRunClearsUp) {
+    const std::string big = pattern(1024 * 1024);
+    writeFile(path("big"), big, 0644);
+    makeDirectory(path("tree"));
+    writeFile(path("tree/small"), "small\n");
+    writeFile(path("tree/big"), big);
+    writeFile(path("file"), "old file\n", 0644);
+    writeFile(path("written"), "old written\n", 0644);
+    struct Case {
+        const char *target;
+        std::vector<std::string> command;
+        const char *before;  // the target's content, or null for none
+    } cases[] = {
+        {"file", {"setup copyfile", path("big"), path("file")}, "old file\n"},
+        {"copy", {"setup stagedirectory", path("tree"), path("copy")}, nullptr},
+        {"written", {"setup writefile", path("written")}, "old written\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.target);
+        auto runCommand = [&]() {
+            std::vector<Tcl_Obj *> words = objectsOf(c.command);
+            if (c.command[0] == "setup writefile")
+                words.push_back(Tcl_NewByteArrayObj(
+                    reinterpret_cast<const unsigned char *>(big.data()),
+                    static_cast<int>(big.size())));
+            return runObjects(words);
+        };
+        int status = inChild([&]() {
+            struct rlimit limit = {64 * 1024, 64 * 1024};
+            struct rlimit noCore = {0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+            setrlimit(RLIMIT_FSIZE, &limit);
+            runCommand();
+            return 0;
+        });
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        ASSERT_EQ(SIGXFSZ, WTERMSIG(status));
+        if (c.before)
+            EXPECT_EQ(c.before, readFile(path(c.target)));
+        else
+            EXPECT_FALSE(exists(path(c.target)));
+        ASSERT_EQ(1u, temporaries(dir_).size());
+        EXPECT_TRUE(isTemporaryName(temporaries(dir_)[0], c.target)) << temporaries(dir_)[0];
+
+        ASSERT_EQ(TCL_OK, runCommand()) << result_;
+        // A staged tree is a temporary until it is put in place.
+        if (c.command[0] == "setup stagedirectory") {
+            ASSERT_EQ(TCL_OK, run({"setup", "replacedirectory", result_, path(c.target)}))
+                << result_;
+        }
+        EXPECT_EQ(std::vector<std::string>{}, temporaries(dir_));
+        EXPECT_EQ(big, readFile(c.before ? path(c.target) : path("copy/big")));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Failures leave no temporary
+
+// A write that fails half way (a file size limit stands in for a full
+// disk) leaves the target as it was and no temporary.
+TEST_F(HomeFiles, AFailedWriteLeavesTheTargetAndNoTemporary) {
+    const std::string big = pattern(512 * 1024);
+    writeFile(path("big"), big, 0644);
+    makeDirectory(path("tree"));
+    writeFile(path("tree/big"), big);
+    writeFile(path("file"), "old\n", 0644);
+    makeDirectory(path("staged"));
+    struct Case {
+        std::vector<std::string> command;
+        std::string message;
+    } cases[] = {
+        {{"setup copyfile", path("big"), path("file")},
+         "error copying \"" + path("big") + "\" to \"" + path("file") + "\": file too large"},
+        {{"setup stagedirectory", path("tree"), path("copy")},
+         "error copying \"" + path("tree/big") + "\" to \"" + path("copy/big") +
+             "\": file too large"},
+        {{"setup stagedirectory", path("tree"), path("staged")},
+         "error copying \"" + path("tree/big") + "\" to \"" + path("staged/big") +
+             "\": file too large"},
+        {{"setup writefile", path("file")}, "error writing \"" + path("file") + "\": file too large"},
+    };
+    std::map<std::string, std::string> before = describe(dir_, false);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command[0]);
+        std::vector<Tcl_Obj *> words = objectsOf(c.command);
+        if (c.command[0] == "setup writefile")
+            words.push_back(Tcl_NewByteArrayObj(
+                reinterpret_cast<const unsigned char *>(big.data()),
+                static_cast<int>(big.size())));
+        int code;
+        {
+            FileSizeLimit limit(64 * 1024);
+            code = runObjects(words);
+        }
+        EXPECT_EQ(TCL_ERROR, code);
+        EXPECT_EQ(c.message, result_);
+        EXPECT_EQ("POSIX EFBIG {file too large}", errorCode());
+        EXPECT_EQ(before, describe(dir_, false));
+    }
+}
+
+} // namespace homeFilesTest

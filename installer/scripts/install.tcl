@@ -253,11 +253,28 @@ proc SaveUserFile {log path} {
     if {[catch {file type $path} type] || $type ne "file"} {
 	return 1
     }
+    return [SaveCopyAndLog $log $path "your file"]
+}
+
+# SaveCopyAndLog --
+#
+#	Saves a copy of the user's file at path beside it and says so in the
+#	log, or that it could not.
+#
+# Arguments:
+#	log	the progress log's text widget
+#	path	the file
+#	whose	how the log names the file before its path ("your file")
+#
+# Results:
+#	1 when the copy was made, 0 otherwise.
+
+proc SaveCopyAndLog {log path whose} {
     if {[catch {setup savecopy $path} saved]} {
-	$log insert end "Could not save your file $path\n"
+	$log insert end "Could not save $whose $path\n"
 	return 0
     }
-    $log insert end "Saved your file $path as $saved\n"
+    $log insert end "Saved $whose $path as $saved\n"
     return 1
 }
 
@@ -507,12 +524,7 @@ proc KeepUserChanges {log target new} {
 	    return 1
 	}
     }
-    if {[catch {setup savecopy $target} saved]} {
-	$log insert end "Could not save your changed $target\n"
-	return 0
-    }
-    $log insert end "Saved your changed $target as $saved\n"
-    return 1
+    return [SaveCopyAndLog $log $target "your changed"]
 }
 
 # ReadInstalledRecord --

@@ -2,7 +2,8 @@
 #
 # Measures the installer against what it is compared with, each figure side
 # by side in one run on a private X server (Xvfb with an authorisation
-# cookie, which Tk's send insists on, and twm), and prints one table:
+# cookie, which Tk's send insists on, and twm: the tests' display, from
+# tests/support/display.tcl), and prints one table:
 #
 #   start-up  three rows: setup, the real program; wish running the
 #             installer script from disk; the floor, a program that only
@@ -37,6 +38,7 @@
 
 set benchDir [file dirname [file normalize [info script]]]
 set rootDir [file dirname $benchDir]
+source [file join $rootDir tests support harness.tcl]
 
 array set opt {
     -setup "" -floor "" -logo "" -exposure "" -wish wish8.6 -runs 21 -cgruns 2
@@ -58,110 +60,20 @@ foreach name {-setup -floor -logo -exposure} {
     set opt($name) [file normalize $opt($name)]
 }
 
-set work [exec mktemp -d /tmp/kivo-bench-XXXXXX]
-set homeCount 0
-
-proc readFile {path} {
-    set f [open $path rb]
-    set data [read $f]
-    close $f
-    return $data
-}
-
-proc writeFile {path data} {
-    set f [open $path wb]
-    puts -nonewline $f $data
-    close $f
-}
+# The display, the work directory and waiting for processes are the
+# tests' (see tests/support); what is measured, and how, is here.
+harness::init bench
+harness::import display processes sandbox
+# Conditions are tested every 5 ms, so that waits between runs stay short.
+set harness::pollInterval 5
+set work $harness::workRoot
 
 proc note {text} {
     puts stderr $text
 }
 
 # ---------------------------------------------------------------------------
-# The private display
-
-# startDisplay --
-#
-#	Starts Xvfb on a free display with a fresh cookie and twm on it, then
-#	loads Tk here, so that send reaches the programs under test.
-
-proc startDisplay {} {
-    global work benchDir serverPids
-    set auth [file join $work Xauthority]
-    set cookie [exec mcookie]
-    writeFile $auth ""
-    # The server takes every cookie in the file, whatever its display; the
-    # client entry for the real number is added once Xvfb has chosen it.
-    exec xauth -q -f $auth add :0 . $cookie
-    set numberFile [file join $work display]
-    set serverPids [exec sh -c "Xvfb -displayfd 3 -auth $auth -nolisten tcp\
-	-screen 0 1024x768x24 3>$numberFile >$work/xvfb.log 2>&1 & echo \$!"]
-    waitFor {[file exists $numberFile] && [file size $numberFile] > 0} 10000 \
-	"Xvfb to start"
-    set display :[string trim [readFile $numberFile]]
-    exec xauth -q -f $auth add $display . $cookie
-    set ::env(DISPLAY) $display
-    set ::env(XAUTHORITY) $auth
-    # twm in a UTF-8 locale wants core fonts for many character sets, which
-    # a machine without the font packages lacks, and exits at once; in the
-    # C locale with the built-in font "fixed" (bench/twmrc) it needs nothing.
-    lappend serverPids [exec sh -c "env LC_ALL=C LANG=C twm -f $benchDir/twmrc\
-	>$work/twm.log 2>&1 & echo \$!"]
-    package require Tk
-    wm withdraw .
-    tk appname bench-driver
-    # twm is at work once it has framed a window of ours.
-    # Tk keeps a toplevel in a wrapper window of its own, which "wm frame"
-    # names until the window manager has reparented it.
-    toplevel .probe
-    wm withdraw .probe
-    update
-    set own [wm frame .probe]
-    wm deiconify .probe
-    waitFor {[update; expr {[wm frame .probe] ne $own}]} 10000 \
-	"twm to frame a window"
-    destroy .probe
-    return $display
-}
-
-# stopDisplayAtExit --
-#
-#	Stops the servers once this process has gone: Tk treats losing its
-#	display as fatal.
-
-proc stopDisplayAtExit {} {
-    global serverPids
-    exec sh -c "while kill -0 [pid] 2>/dev/null; do sleep 0.1; done;\
-	kill [lreverse $serverPids]" >/dev/null 2>/dev/null &
-}
-
-proc waitFor {condition timeout what} {
-    set deadline [expr {[clock milliseconds] + $timeout}]
-    while {![uplevel 1 [list expr $condition]]} {
-	if {[clock milliseconds] > $deadline} {
-	    error "timed out waiting for $what"
-	}
-	after 5
-    }
-}
-
-# ---------------------------------------------------------------------------
 # Running a program under test
-
-# alive --
-#
-#	True while the process runs: it exists and is no zombie.
-
-proc alive {pid} {
-    if {[catch {readFile /proc/$pid/stat} stat]} {
-	return 0
-    }
-    # The state follows the parenthesised command name.
-    set state [string index [string trimleft \
-	[string range $stat [string last ) $stat]+1 end]] 0]
-    expr {$state ni {Z X}}
-}
 
 # launch --
 #
@@ -219,7 +131,7 @@ proc waitMappedIdle {pid timeout {sendsVar ""}} {
 	} else {
 	    after 1
 	}
-	if {![alive $pid]} {
+	if {![processRunning $pid]} {
 	    error "the program ended before its window was mapped"
 	}
 	if {[clock milliseconds] > $deadline} {
@@ -239,17 +151,10 @@ proc finish {app pid} {
     # flushes the request to the server.
     catch {send -async $app exit}
     update
-    if {[catch {waitFor {![alive $pid]} 60000 "the program to end"}]} {
+    if {[catch {waitUntil {![processRunning $pid]} 60000 "the program to end"}]} {
 	catch {exec kill -KILL $pid}
 	error "the program did not end when told to"
     }
-}
-
-proc freshDir {name} {
-    global work homeCount
-    set dir [file join $work $name[incr homeCount]]
-    file mkdir $dir
-    return $dir
 }
 
 # peakRss --
@@ -299,7 +204,7 @@ proc rotated {i} {
 
 proc startupRun {row} {
     global work
-    set home [freshDir home]
+    set home [freshHome]
     set err [file join $work $row.err]
     set start [clock microseconds]
     set pid [launch [rowCommand $row] $home $home $err]
@@ -356,7 +261,7 @@ proc measureStartup {} {
 
 proc callgrindRun {row} {
     global work
-    set home [freshDir home]
+    set home [freshHome]
     set out [file join $work $row.callgrind.[incr ::cgCount]]
     set command [list valgrind --tool=callgrind --callgrind-out-file=$out \
 	{*}[rowCommand $row]]
@@ -453,7 +358,7 @@ proc writeRtpDefaults {home} {
 
 proc installRun {dist args} {
     global work
-    set home [freshDir home]
+    set home [freshHome]
     writeRtpDefaults $home
     set err [file join $work install.err]
     set pid [launch [list $::opt(-setup)] $dist $home $err]
@@ -532,7 +437,7 @@ proc checkCopy {dist copy} {
 #	cp -r of the distribution into an empty directory; returns seconds.
 
 proc cpRun {dist} {
-    set target [freshDir cp]
+    set target [freshHome cp]
     exec sync
     set start [clock microseconds]
     exec cp -r $dist [file join $target copy]
@@ -552,7 +457,7 @@ proc cpRun {dist} {
 
 proc tclCopyRun {dist} {
     global opt
-    set target [freshDir tcl]
+    set target [freshHome tcl]
     exec sync
     set script [list cd $dist]\n
     append script "puts \[time [list [list file copy -force help $target]]\]"
@@ -590,7 +495,7 @@ proc stopShots {shots area} {
     lassign $area x y w h
     set end [clock microseconds]
     writeFile [file join $dir stop] ""
-    waitFor {![alive $pid]} 10000 "the screenshots to stop"
+    waitUntil {![processRunning $pid]} 10000 "the screenshots to stop"
     exec import -window root -crop ${w}x$h+$x+$y png:$dir/final.png
     set during 0
     set shown 0
@@ -825,7 +730,7 @@ proc table {display} {
 
 set status 0
 try {
-    set display [startDisplay]
+    set display [startDisplay bench-driver]
     if {"startup" in $opt(-parts)} {
 	measureStartup
     }
@@ -845,9 +750,6 @@ try {
     puts stderr [dict get $options -errorinfo]
     set status 1
 } finally {
-    if {[info exists serverPids]} {
-	stopDisplayAtExit
-    }
-    exec rm -rf $work
+    harness::cleanupAll
 }
 exit $status

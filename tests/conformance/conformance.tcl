@@ -15,13 +15,18 @@
 # Environment: CONFORMANCE_SHELL (the test shell), CONFORMANCE_SOURCES (the
 # unpacked source packages, tools/fetch-tcltk-tests), SETUP_TCL_SCRIPT_DIR
 # and SETUP_TK_SCRIPT_DIR (the libraries the program was built from), and
-# the harness's (see ../e2e/harness.tcl), whose display and hiding it uses;
+# SETUP_ARTIFACTS (see ../support/display.tcl): it uses the harness's
+# display and its hiding of files (../support/sandbox.tcl);
 # CONFORMANCE_ONLY, when set, limits the run to the test files it names.
 # Writes its table to SETUP_ARTIFACTS/conformance.txt too.  Exits with 77
 # (skipped) where files cannot be hidden (see harness::canHide).
 
+# The test shell reads this tcltest too (see tcltestModule below).
+package require tcltest 2.5
 set here [file dirname [file normalize [info script]]]
-source [file join $here .. e2e harness.tcl]
+source [file join $here .. support harness.tcl]
+harness::init e2e
+harness::require display sandbox
 source [file join $here exclusions.tcl]
 
 # The test files, by suite.

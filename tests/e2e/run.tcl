@@ -2,10 +2,17 @@
 #
 # Runs one end-to-end test file on its own X display:
 #	tclsh run.tcl FILE.test ?tcltest options?
-# Exits with status 1 when a test failed or the file itself broke off.
+# The test file imports the areas of the harness it uses (see
+# ../support/harness.tcl).  Exits with status 1 when a test failed or the
+# file itself broke off.
+
+package require tcltest 2.5
+namespace import ::tcltest::*
 
 set here [file dirname [file normalize [info script]]]
-source [file join $here harness.tcl]
+source [file join $here .. support harness.tcl]
+harness::init e2e
+harness::require display processes
 
 set testFile [file join $here [lindex $argv 0]]
 tcltest::configure -verbose {body error start} {*}[lrange $argv 1 end]

@@ -1,0 +1,136 @@
+# sandbox.tcl --
+#
+# Where the program runs and what it may do there: throwaway home
+# directories in the work root (never the real home), runs as an
+# unprivileged user where file permissions must hold, runs that do not see
+# some files (Tcl and Tk hidden in a private mount namespace), and runs
+# that may write no file beyond a size.  The -prefix commands here go to
+# start (see processes.tcl) or are run directly.
+#
+# Provides: freshHome, isRoot, unprivilegedPrefix, canRunUnprivileged,
+# handOver, hidingPrefix, canHide, fileSizeLimitPrefix, canLimitFileSize.
+# Needs: nothing beyond harness.tcl.
+
+# harness::freshHome --
+#
+#	Makes an empty throwaway directory, a home by default, and returns
+#	its path.
+
+proc harness::freshHome {{name home}} {
+    set home [workPath $name]
+    file mkdir $home
+    return $home
+}
+
+# harness::isRoot --
+#
+#	True when the tests run as root, whom file permissions do not stop.
+
+proc harness::isRoot {} {
+    expr {[exec id -u] == 0}
+}
+
+# harness::unprivilegedPrefix --
+#
+#	The -prefix for runs in which file permissions must hold.  As root,
+#	the program runs as the user nobody (uid and gid 65534): the work
+#	directory is opened for traversal and nobody gets a copy of the X
+#	authority file it can read; Tk's send still works, since the server's
+#	access control does not depend on the user.  Any other user is bound
+#	by permissions already and runs unchanged.
+
+proc harness::unprivilegedPrefix {} {
+    variable workRoot
+    if {![isRoot]} {
+	return {}
+    }
+    file attributes $workRoot -permissions 0711
+    set auth [file join $workRoot Xauthority.unprivileged]
+    file copy -force $::env(XAUTHORITY) $auth
+    sh "chown 65534:65534 [shQuote $auth]"
+    list setpriv --reuid=65534 --regid=65534 --clear-groups \
+	env XAUTHORITY=$auth
+}
+
+# harness::canRunUnprivileged --
+#
+#	True when unprivileged runs are possible.
+
+proc harness::canRunUnprivileged {} {
+    expr {![isRoot] || ![catch {
+	sh "setpriv --reuid=65534 --regid=65534 --clear-groups true"
+    }]}
+}
+
+# harness::handOver --
+#
+#	Gives files and directories, with everything in them, to the user of
+#	unprivileged runs (nothing to do when that is the current user).
+
+proc harness::handOver {args} {
+    if {![isRoot]} {
+	return
+    }
+    foreach path $args {
+	sh "chown -R 65534:65534 [shQuote $path]"
+    }
+}
+
+# harness::hidingPrefix --
+#
+#	The -prefix for runs that must not see the given files and
+#	directories: the program runs in a private mount namespace in which an
+#	empty directory is bound over each of the directories and an empty
+#	file over each of the files.  Mounting needs root (see canHide).
+
+proc harness::hidingPrefix {paths} {
+    variable workRoot
+    set emptyDir [file join $workRoot empty.dir]
+    set emptyFile [file join $workRoot empty.file]
+    file mkdir $emptyDir
+    close [open $emptyFile w]
+    set mounts {}
+    foreach path $paths {
+	set cover [expr {[file isdirectory $path] ? $emptyDir : $emptyFile}]
+	lappend mounts "mount --bind [shQuote $cover] [shQuote $path]"
+    }
+    list unshare --mount --propagation unchanged sh -c \
+	"[privateMounts] && [join $mounts { && }] && exec \"\$@\"" hidden
+}
+
+# harness::privateMounts --
+#
+#	A shell command, for a new mount namespace, that succeeds when mounts
+#	made there stay there.  unshare makes the namespace's mounts private
+#	by changing the propagation of "/", which fails in a chroot, whose
+#	root is no mount point (as on a freshly made test machine): there the
+#	mounts are taken as they are, provided that none of them is shared.
+
+proc harness::privateMounts {} {
+    return {{ mount --make-rprivate / 2>/dev/null ||
+	! grep -q " shared:" /proc/self/mountinfo; }}
+}
+
+# harness::canHide --
+#
+#	True when runs can hide files (see hidingPrefix).
+
+proc harness::canHide {} {
+    expr {![catch {sh "unshare --mount --propagation unchanged\
+	sh -c [shQuote [privateMounts]]"}]}
+}
+
+# harness::fileSizeLimitPrefix --
+#
+#	The -prefix for runs that may write no file beyond the given number
+#	of bytes: the signal that would end the program is ignored, so its
+#	writes fail as they do on a full disk.  Needs prlimit (see
+#	canLimitFileSize).
+
+proc harness::fileSizeLimitPrefix {bytes} {
+    list prlimit --fsize=$bytes sh -c {trap "" XFSZ; exec "$@"} limited
+}
+
+proc harness::canLimitFileSize {} {
+    expr {[auto_execok prlimit] ne ""}
+}

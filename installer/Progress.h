@@ -24,9 +24,12 @@
 #ifndef INSTALLER_PROGRESS_H
 #define INSTALLER_PROGRESS_H
 
+#include "installer/homefiles/Counter.h"
+
 #include <tcl.h>
 
-class Progress {
+// The Counter of the home-directory file commands (installer/homefiles/).
+class Progress : public homefiles::Counter {
 public:
     // The least time between two calls of the script that the operation
     // did not ask for (begin(), report()).
@@ -35,18 +38,18 @@ public:
     // `script` may be null; a script is kept (reference counted) until
     // destruction.
     Progress(Tcl_Interp *interp, Tcl_Obj *script);
-    virtual ~Progress();
+    ~Progress() override;
 
     // Sets the number of files to handle, counts the files handled from 0
     // again and calls the script at once.
-    virtual bool begin(Tcl_WideInt total);
+    bool begin(long long total) override;
     // Counts one more file handled; calls the script when the interval has
     // passed since the last call.
-    virtual bool fileDone();
+    bool fileDone() override;
     // Calls the script when the interval has passed since the last call.
-    virtual bool poll();
+    bool poll() override;
     // Calls the script now.
-    virtual bool report();
+    bool report() override;
     // Whether the script has failed.
     virtual bool failed() const { return failed_; }
 

@@ -11,15 +11,13 @@
 // during the operation, and at most that often, so that a tree of many
 // small files is not slowed by the calls.
 //
-// Calling sequence: construct with the interpreter and the script (or no
-// script: then nothing is ever called and every step succeeds); call
-// fileDone() after each file and poll() during work that handles no file
-// (a walk that counts files); begin() once the total of files to handle is
-// known, which starts the count of files handled again from 0; report() at
-// the end.  Each returns false when the script failed (any
-// completion code but TCL_OK): the operation should then stop and fail,
-// leaving the script's result and errorCode in the interpreter.  After a
-// failure the script is not called again and every step returns false.
+// Construct it with the interpreter and the script (or no script: then
+// nothing is ever called and every step succeeds); the operation calls it
+// as a Counter (installer/homefiles/Counter.h).  Each call returns false
+// when the script failed (any completion code but TCL_OK): the operation
+// then stops and fails, leaving the script's result and errorCode in the
+// interpreter.  After a failure the script is not called again and every
+// call returns false.
 
 #ifndef INSTALLER_PROGRESS_H
 #define INSTALLER_PROGRESS_H

@@ -32,12 +32,13 @@ namespace homefiles {
 // Results:
 //     0, or an errno value with Failure naming native paths under
 //     `fromPath` or `toPath`: readingDirectory (a source directory could
-//     not be opened or read), neitherFileNorDirectory, leadsBack (a link
-//     to a directory around it), leadsIntoCopy (a link into the copy),
-//     creatingDirectory, settingMode (in the copy), copying (a file to its
-//     copy, with the errno value of opening the file or copyToNewFile),
-//     notRegularFile is given as neitherFileNorDirectory, stopped.  What
-//     the copy made stays: the caller removes the tree.
+//     not be opened or read); neitherFileNorDirectory (an entry, or a
+//     file that turned out to be something else when opened); leadsBack
+//     (a link to a directory around it); leadsIntoCopy (a link into the
+//     copy); creatingDirectory and settingMode (in the copy); copying (a
+//     file to its copy, with the errno value of opening the file or of
+//     copyToNewFile); stopped.  What the copy made stays: the caller
+//     removes the tree.
 int copyTree(int from, const struct stat &info, const std::string &fromPath, int to,
              const std::string &toPath, mode_t mask, Counter *counter, Failure &failure);
 

@@ -1,9 +1,7 @@
 // What the layer makes beside a target: temporaries, and the sweep of
 // those that killed runs left.
 //
-// Whatever is made beside a target is named "<target's name>.kivo-setup-
-// <kind>-" and 24 random letters or digits: a name nobody types, so that
-// the sweep can never take a file of the user's.  The kinds:
+// Their names are those HomeFiles.h gives, of two kinds:
 //   tmp  made by the program and of no use to anyone once its run is over:
 //        a file or tree being written, a tree being removed, the old tree
 //        that a replacement has exchanged out;

@@ -23,7 +23,7 @@ Progress::~Progress() {
         Tcl_DecrRefCount(script_);
 }
 
-bool Progress::begin(Tcl_WideInt total) {
+bool Progress::begin(long long total) {
     total_ = total;
     done_ = 0;
     return report();

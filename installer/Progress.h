@@ -11,22 +11,23 @@
 // during the operation, and at most that often, so that a tree of many
 // small files is not slowed by the calls.
 //
-// Calling sequence: construct with the interpreter and the script (or no
-// script: then nothing is ever called and every step succeeds); call
-// fileDone() after each file and poll() during work that handles no file
-// (a walk that counts files); begin() once the total of files to handle is
-// known, which starts the count of files handled again from 0; report() at
-// the end.  Each returns false when the script failed (any
-// completion code but TCL_OK): the operation should then stop and fail,
-// leaving the script's result and errorCode in the interpreter.  After a
-// failure the script is not called again and every step returns false.
+// Construct it with the interpreter and the script (or no script: then
+// nothing is ever called and every step succeeds); the operation calls it
+// as a Counter (installer/homefiles/Counter.h).  Each call returns false
+// when the script failed (any completion code but TCL_OK): the operation
+// then stops and fails, leaving the script's result and errorCode in the
+// interpreter.  After a failure the script is not called again and every
+// call returns false.
 
 #ifndef INSTALLER_PROGRESS_H
 #define INSTALLER_PROGRESS_H
 
+#include "installer/homefiles/Counter.h"
+
 #include <tcl.h>
 
-class Progress {
+// The Counter of the home-directory file commands (installer/homefiles/).
+class Progress : public homefiles::Counter {
 public:
     // The least time between two calls of the script that the operation
     // did not ask for (begin(), report()).
@@ -35,18 +36,18 @@ public:
     // `script` may be null; a script is kept (reference counted) until
     // destruction.
     Progress(Tcl_Interp *interp, Tcl_Obj *script);
-    virtual ~Progress();
+    ~Progress() override;
 
     // Sets the number of files to handle, counts the files handled from 0
     // again and calls the script at once.
-    virtual bool begin(Tcl_WideInt total);
+    bool begin(long long total) override;
     // Counts one more file handled; calls the script when the interval has
     // passed since the last call.
-    virtual bool fileDone();
+    bool fileDone() override;
     // Calls the script when the interval has passed since the last call.
-    virtual bool poll();
+    bool poll() override;
     // Calls the script now.
-    virtual bool report();
+    bool report() override;
     // Whether the script has failed.
     virtual bool failed() const { return failed_; }
 

@@ -14,7 +14,7 @@
 #include "installer/BuiltinLibrary.h"
 #include "installer/BuiltinScripts.h"
 #include "installer/Fonts.h"
-#include "installer/HomeFiles.h"
+#include "installer/homefiles/HomeFiles.h"
 #include "installer/Logo.h"
 #include "installer/Monitors.h"
 #include "installer/ProgramDirectory.h"

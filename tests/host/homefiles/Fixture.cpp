@@ -13,7 +13,7 @@
 #include <fcntl.h>
 
 #include "host/Tcl.h"
-#include "installer/HomeFiles.h"
+#include "installer/homefiles/HomeFiles.h"
 
 namespace homeFilesTest {
 

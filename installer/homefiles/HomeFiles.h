@@ -1,4 +1,11 @@
-// The installer's file operations in the user's home directory.
+// The installer's file operations in the user's home directory: the
+// contract of the commands.
+//
+// They are made in two layers.  The command layer (Commands.h and the
+// *Commands.cpp files) takes the words, spells paths as the caller wrote
+// them, writes every message and errorCode; the native layer (every other
+// header here, no Tcl in it) does the work on descriptors and reports
+// failures as Failure.h says.
 //
 // The installer writes into a directory it does not own alone: the user's
 // other programs, a second installer and whatever a killed run left behind
@@ -22,14 +29,16 @@
 //   of the user's own and of the system lead where they always did, while
 //   a link another user made (in that user's home, which root may be
 //   installing into) fails the step with ELOOP.
-// - Before a replacing command (copyfile, copydirectory, stagedirectory,
-//   writefile, savecopy) makes its temporary, it removes the temporaries of
-//   the same target that a killed run left: siblings named exactly as
-//   above and owned by the process's user, removed without following a
-//   link.  A name the user made (help.setup-backup, say) never matches.
-//   That is safe only because the callers hold the installation lock
-//   (lockinstallation) for the whole run, so no other installer is
-//   writing such a temporary at the time.
+// - Before a replacing command (copyfile, stagedirectory, writefile,
+//   savecopy) makes its temporary, it removes the temporaries of the same
+//   target that a killed run left: siblings named exactly as above and
+//   owned by the process's user, removed without following a link.  A
+//   name the user made (help.setup-backup, say) never matches.  That is
+//   safe only because the caller holds the installation lock
+//   (lockinstallation) for the whole run, so that no other installer is
+//   writing such a temporary at the time: a replacing command, or
+//   replacedirectory, run without the lock is a programming error, and
+//   the program aborts with a message on standard error.
 // - An installed directory that a replacement moves aside (only where the
 //   file system cannot exchange two names, see replacedirectory) is named
 //   "<target's last name>.kivo-setup-old-" and 24 letters and digits.  It
@@ -58,26 +67,20 @@
 //     fails; a link to one is replaced like any link.  A target that is the source itself is left
 //     alone.  Result: empty.
 //
-// setup copydirectory source target
-//     Copies the directory source, every link in it followed, to the new
-//     path target; it fails when anything, a link too, is at target, and
-//     when the source holds anything but regular files and directories.
-//     The directories leading to target are made as "file mkdir" makes
-//     them.  The tree is built in a temporary directory beside target and
-//     renamed into place at the end: a failed copy leaves nothing, a
-//     killed one a temporary that the next copy to target removes.
-//     Result: empty.
-//
 // setup stagedirectory source target ?-progress script?
-//     Copies source as copydirectory does, but into a new temporary
-//     directory beside target, which itself may exist and is not touched.
-//     Result: the temporary's path as the caller can pass it back, i.e.
-//     target as written with the temporary's suffix appended.  Fails leaving
-//     nothing.  With a progress script (see Progress.h), the files counted
-//     are first those of killed runs' temporaries removed, with a total of
-//     0; then, once a walk over source has counted the regular files the
-//     copy will meet (links followed), the files copied, from "0 total"
-//     to "total total", which is always reported.
+//     Copies the directory source, every link in it followed, into a new
+//     temporary directory beside target, which itself may exist and is
+//     not touched; it fails when the source holds anything but regular
+//     files and directories.  The directories leading to target are made
+//     as "file mkdir" makes them.  Result: the temporary's path as the
+//     caller can pass it back, i.e. target as written with the
+//     temporary's suffix appended.  Fails leaving nothing; a killed copy
+//     leaves a temporary that the next copy to target removes.  With a
+//     progress script (see Progress.h), the files counted are first those
+//     of killed runs' temporaries removed, with a total of 0; then, once a
+//     walk over source has counted the regular files the copy will meet
+//     (links followed), the files copied, from "0 total" to "total total",
+//     which is always reported.
 //
 // setup replacedirectory staged target
 //     Puts the staged directory, which must stand beside target, at
@@ -90,7 +93,9 @@
 //     the directories that killed runs left aside for target are removed.
 //     Result: where what stood at target is now, as the caller can pass it
 //     to removetree, or empty when nothing stood there.
-//     Calling sequence for replacing a directory:
+//     Calling sequence for replacing a directory, with what a kill at
+//     each step leaves: installer/homefiles/DirectoryReplacement.h.
+//         recoverdirectory target
 //         stagedirectory source target  -> staged
 //         replacedirectory staged target -> displaced
 //         removetree displaced           (when not empty)
@@ -178,8 +183,8 @@
 //     this locale" (its bytes do not survive decoding and encoding back
 //     with the system encoding, so no Tcl path could name that directory).
 
-#ifndef INSTALLER_HOMEFILES_H
-#define INSTALLER_HOMEFILES_H
+#ifndef INSTALLER_HOMEFILES_HOMEFILES_H
+#define INSTALLER_HOMEFILES_HOMEFILES_H
 
 class Tcl;
 

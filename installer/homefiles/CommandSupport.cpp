@@ -1,0 +1,150 @@
+#include "installer/homefiles/Commands.h"
+
+#include <cstring>
+
+namespace homefiles {
+
+int checkArguments(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int wanted,
+                   const char *names) {
+    if (objc == wanted)
+        return TCL_OK;
+    Tcl_WrongNumArgs(interp, 1, objv, names);
+    return TCL_ERROR;
+}
+
+namespace {
+
+// Native form of a path as Tcl's file commands take it: "~" expanded, in
+// the system encoding, repeated and trailing slashes dropped.  Links are
+// left for the native layer to meet one name at a time (a normalized path
+// would have them resolved already), and a relative path stays relative
+// to the current directory.
+bool nativePath(Tcl_Interp *interp, const char *given, std::string &native) {
+    Tcl_Obj *path = Tcl_NewStringObj(given, -1);
+    Tcl_IncrRefCount(path);
+    Tcl_ResetResult(interp);
+    const char *translated = Tcl_FSGetTranslatedStringPath(interp, path);
+    Tcl_DecrRefCount(path);
+    if (translated == nullptr) {
+        if (Tcl_GetString(Tcl_GetObjResult(interp))[0] == '\0')
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("can't use path \"%s\"", given));
+        return false;
+    }
+    Tcl_DString external;
+    Tcl_UtfToExternalDString(nullptr, translated, -1, &external);
+    Tcl_Free(const_cast<char *>(translated));
+    native.clear();
+    for (const char *c = Tcl_DStringValue(&external); *c; ++c)
+        if (*c != '/' || native.empty() || native.back() != '/')
+            native += *c;
+    Tcl_DStringFree(&external);
+    while (native.size() > 1 && native.back() == '/')
+        native.pop_back();
+    return true;
+}
+
+} // namespace
+
+int takePaths(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int wanted,
+              const char *names, PathWord *paths, int count) {
+    if (checkArguments(interp, objc, objv, wanted, names) != TCL_OK)
+        return TCL_ERROR;
+    for (int i = 0; i < count; ++i)
+        paths[i].given = Tcl_GetString(objv[i + 1]);
+    for (int i = 0; i < count; ++i)
+        if (!nativePath(interp, paths[i].given, paths[i].native))
+            return TCL_ERROR;
+    return TCL_OK;
+}
+
+int takeProgressOption(Tcl_Interp *interp, int &objc, Tcl_Obj *const objv[], int wanted,
+                       Tcl_Obj *&script) {
+    script = nullptr;
+    if (objc != wanted + 2)
+        return TCL_OK;
+    const char *option = Tcl_GetString(objv[wanted]);
+    if (std::strcmp(option, "-progress") != 0)
+        return failWith(interp, Tcl_ObjPrintf("bad option \"%s\": must be -progress", option));
+    script = objv[wanted + 1];
+    objc = wanted;
+    return TCL_OK;
+}
+
+void takeBytes(int &objc, Tcl_Obj *const objv[], int withIt, const unsigned char *&data,
+               std::size_t &length) {
+    data = nullptr;
+    length = 0;
+    if (objc != withIt)
+        return;
+    int count = 0;
+    data = Tcl_GetByteArrayFromObj(objv[withIt - 1], &count);
+    length = static_cast<std::size_t>(count);
+    --objc;
+}
+
+std::string givenBeside(const char *given, const std::string &native,
+                        const std::string &beside) {
+    std::string name = given;
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    return name + beside.substr(native.size());
+}
+
+std::string textOf(const std::string &native) {
+    Tcl_DString text;
+    Tcl_DStringInit(&text);
+    Tcl_ExternalToUtfDString(nullptr, native.data(), static_cast<int>(native.size()), &text);
+    std::string result = Tcl_DStringValue(&text);
+    Tcl_DStringFree(&text);
+    return result;
+}
+
+int succeed(Tcl_Interp *interp) {
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+int succeedWith(Tcl_Interp *interp, const std::string &text) {
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(text.c_str(), -1));
+    return TCL_OK;
+}
+
+int failWith(Tcl_Interp *interp, Tcl_Obj *message) {
+    Tcl_SetObjResult(interp, message);
+    return TCL_ERROR;
+}
+
+int failWithErrno(Tcl_Interp *interp, int error, Tcl_Obj *message) {
+    Tcl_SetErrno(error);
+    Tcl_AppendPrintfToObj(message, ": %s", Tcl_PosixError(interp));
+    return failWith(interp, message);
+}
+
+int failWithKind(Tcl_Interp *interp, const char *kind, Tcl_Obj *message,
+                 const char *detail) {
+    Tcl_SetObjResult(interp, message);
+    Tcl_SetErrorCode(interp, "KIVO", kind, detail, nullptr);
+    return TCL_ERROR;
+}
+
+int failNaming(Tcl_Interp *interp, const Failure &failure, const char *pattern,
+               const char *given) {
+    Tcl_Obj *message = Tcl_ObjPrintf(pattern, given);
+    if (failure.reason != Failure::system)
+        return failWith(interp, message);
+    return failWithErrno(interp, failure.error, message);
+}
+
+bool isSharedRefusal(const Failure &failure) {
+    return failure.reason == Failure::notRegularFile || failure.reason == Failure::isDirectory ||
+           failure.reason == Failure::notDirectory;
+}
+
+int failRefusal(Tcl_Interp *interp, const Failure &failure, const char *given) {
+    const char *pattern = failure.reason == Failure::notRegularFile ? "\"%s\" is not a regular file"
+                          : failure.reason == Failure::isDirectory  ? "\"%s\" is a directory"
+                                                                    : "\"%s\" is not a directory";
+    return failWith(interp, Tcl_ObjPrintf(pattern, given));
+}
+
+} // namespace homefiles

@@ -1,0 +1,73 @@
+// The directories on the way to a target, and native paths.
+//
+// Every change the layer makes below a target's directory is made relative
+// to an open descriptor of that directory.  The directories leading to it
+// are opened one name at a time, and a symbolic link among them is
+// followed only when the process's user or root owns it: the user's own
+// links and the system's lead where they always did, while a link another
+// user put into a directory of theirs (root installing into that user's
+// home, say) cannot send a write, a mode change or a removal elsewhere.
+//
+// Paths here are native: in the system encoding, "~" expanded, with no
+// repeated or trailing slashes (the command layer makes them so); relative
+// paths are taken from the current directory.
+
+#ifndef INSTALLER_HOMEFILES_DIRECTORIES_H
+#define INSTALLER_HOMEFILES_DIRECTORIES_H
+
+#include "installer/homefiles/Failure.h"
+
+#include <string>
+
+#include <fcntl.h>
+
+namespace homefiles {
+
+// The flags every directory of a tree is opened with; O_NOFOLLOW is added
+// where a link must not be followed.
+const int directoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// `name` in `directory`.
+std::string join(const std::string &directory, const std::string &name);
+// The directory holding `path` ("." for a single name) and the last name.
+std::string parentOf(const std::string &path);
+std::string lastNameOf(const std::string &path);
+// The path of `beside`, a name that starts with `name`, in the directory
+// of `path`, whose last name is `name`: spelt as `path` is.
+std::string pathBeside(const std::string &path, const std::string &name,
+                       const std::string &beside);
+
+// openDirectory --
+//     Opens the directory `path` into `dir` one name at a time, following
+//     only the links of the process's user or root, at most 40 of them.
+//     The descriptor is open for reading where it can be, else O_PATH.
+// Results:
+//     0, or an errno value: ELOOP for a link not to be followed or too
+//     many, and what openat, readlinkat and fstatat give (ENOENT, ENOTDIR,
+//     EACCES ...).
+int openDirectory(const std::string &path, Descriptor &dir);
+
+// openParent --
+//     Opens the directory holding `path` into `dir`, as openDirectory
+//     does, and gives the last name of `path` in `name`.
+// Results:
+//     0, or an errno value: EINVAL when `path` ends in no name ("/", ".",
+//     ".."), else as openDirectory.
+int openParent(const std::string &path, Descriptor &dir, std::string &name);
+
+// makeDirectories --
+//     Opens the directory `path` into `dir` as openDirectory does, making
+//     those on
+//     the way that are missing, as "file mkdir" does (mode 0777 less the
+//     umask); each is made in its open parent and opened at once without
+//     following a link.
+// Results:
+//     0, or an errno value with Failure
+//     creatingDirectory naming the first directory of `path` (a prefix of
+//     it) that could not be made or opened: EEXIST where something else
+//     than a directory stands, ELOOP, EACCES ...
+int makeDirectories(const std::string &path, Descriptor &dir, Failure &failure);
+
+} // namespace homefiles
+
+#endif

@@ -1,0 +1,111 @@
+#include "installer/homefiles/DirectoryReplacement.h"
+
+#include "installer/homefiles/Directories.h"
+#include "installer/homefiles/DirectoryCopy.h"
+#include "installer/homefiles/Files.h"
+#include "installer/homefiles/Removal.h"
+#include "installer/homefiles/Temporaries.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace homefiles {
+
+bool recoverDirectory(const std::string &target) {
+    Descriptor dir;
+    std::string name;
+    struct stat info;
+    std::string aside;
+    return openParent(target, dir, name) == 0 &&
+           fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 &&
+           errno == ENOENT && findSetAside(dir.get(), name, aside) &&
+           renameNoReplace(dir.get(), aside, name) == 0;
+}
+
+int stageDirectory(const std::string &source, const std::string &target, Counter *counter,
+                   std::string &staged, Failure &failure) {
+    mode_t mask = currentUmask();
+    Descriptor from(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info;
+    if (!from.valid() || fstat(from.get(), &info) != 0)
+        return fail(failure, errno, Failure::looking, source);
+    if (!S_ISDIR(info.st_mode))
+        return refuse(failure, Failure::notDirectory, Failure::looking, source);
+    // Like "file mkdir", the copy makes the directories that lead to it.
+    Descriptor parent;
+    if (int error = makeDirectories(parentOf(target), parent, failure))
+        return error;
+    std::string name;
+    if (int error = openParent(target, parent, name))
+        return fail(failure, error, Failure::creatingDirectory, target);
+    if (sweepTemporaries(parent.get(), name, counter) != 0)
+        return refuse(failure, Failure::stopped, Failure::creatingDirectory, target);
+    std::string temporary;
+    int fd;
+    if (int error = createTemporaryDirectory(parent.get(), name, temporary, fd))
+        return fail(failure, error, Failure::creatingDirectory, target);
+    Descriptor built(fd);
+    staged = pathBeside(target, name, temporary);
+    int error = copyTree(from.get(), info, source, built.get(), staged, mask, counter, failure);
+    if (error != 0)
+        removeEntry(parent.get(), temporary);
+    return error;
+}
+
+namespace {
+
+// Puts `staged` at `target` where the file system cannot exchange two
+// names: what is there moves aside under a name of the kind old first, and
+// comes back when the staged one cannot move in.  Returns 0 or an errno
+// value; `aside` names where the old one went.
+int placeInTwoSteps(int dir, const std::string &staged, const std::string &target,
+                    std::string &aside) {
+    if (int error = renameToTemporary(dir, target, TemporaryKind::old, aside))
+        return error;
+    int error = renameNoReplace(dir, staged, target);
+    if (error != 0)
+        renameNoReplace(dir, aside, target);
+    return error;
+}
+
+} // namespace
+
+int replaceDirectory(const std::string &staged, const std::string &target,
+                     std::string &displaced, Failure &failure) {
+    if (parentOf(staged) != parentOf(target))
+        return refuse(failure, Failure::notBeside, Failure::looking, staged, target);
+    Descriptor dir;
+    std::string name;
+    std::string stagedName = lastNameOf(staged);
+    struct stat info;
+    if (int error = openParent(target, dir, name))
+        return fail(failure, error, Failure::looking, staged);
+    if (fstatat(dir.get(), stagedName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(failure, errno, Failure::looking, staged);
+    if (!S_ISDIR(info.st_mode))
+        return refuse(failure, Failure::notDirectory, Failure::looking, staged);
+    std::string moved;  // the name of what stood at the target, now
+    int error = 0;
+    if (fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = errno == ENOENT ? renameNoReplace(dir.get(), stagedName, name) : errno;
+    } else if (renameat2(dir.get(), stagedName.c_str(), dir.get(), name.c_str(),
+                         RENAME_EXCHANGE) == 0) {
+        moved = stagedName;
+    } else if (renameFlagUnsupported(errno)) {
+        error = placeInTwoSteps(dir.get(), stagedName, name, moved);
+    } else {
+        error = errno;
+    }
+    if (error != 0)
+        return fail(failure, error, Failure::changing, staged, target);
+    sweepSetAside(dir.get(), name, moved);
+    displaced = moved.empty() ? std::string() : pathBeside(target, name, moved);
+    if (moved == stagedName)
+        displaced = staged;
+    return 0;
+}
+
+} // namespace homefiles

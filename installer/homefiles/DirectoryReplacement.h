@@ -1,0 +1,82 @@
+// Replacing an installed directory so that a run broken off at any moment
+// leaves the old directory or the new one, never neither.
+//
+// Calling sequence, each step under the installation lock (Lock.h), and
+// the state each leaves (what a kill at that point leaves):
+//
+//   1. recoverDirectory(target)
+//        Puts back a directory that a run killed in step 3's fallback left
+//        aside.  Leaves: the target as a complete directory if any was
+//        installed before.
+//   2. stageDirectory(source, target, counter, staged, failure)
+//        Sweeps the target's tmp temporaries, then copies source into a
+//        new tmp directory beside target.  Killed: a tmp directory beside
+//        an untouched target, swept by the next run's step 2.  Failed:
+//        nothing of it is left.
+//   3. replaceDirectory(staged, target, displaced, failure)
+//        Exchanges the staged directory with what is at target in one
+//        renameat2(RENAME_EXCHANGE).  Killed before or after it: the old
+//        or the new directory at target, the other one under the staged
+//        tmp name, swept by the next run's step 2.  Where the file system
+//        cannot exchange, what is at target is first renamed aside to an
+//        "old" name and the staged directory then renamed to target; a
+//        kill between the two leaves no target but the old directory
+//        aside, which the next run's step 1 puts back; a failure of the
+//        second rename moves the old one back at once.  Once a directory
+//        is in place, the old directories of killed runs are swept.
+//   4. removeTree(displaced, counter) (Removal.h), when displaced is not
+//        empty.  Killed: the new directory at target and what is left of
+//        the old one under a tmp name, swept by the next run's step 2.
+
+#ifndef INSTALLER_HOMEFILES_DIRECTORYREPLACEMENT_H
+#define INSTALLER_HOMEFILES_DIRECTORYREPLACEMENT_H
+
+#include "installer/homefiles/Counter.h"
+#include "installer/homefiles/Failure.h"
+
+#include <string>
+
+namespace homefiles {
+
+// recoverDirectory --
+//     When nothing is at `target`, renames the first directory of the
+//     kind old set aside for it, owned by the process's user, back to it.
+// Results:
+//     true when it did.
+bool recoverDirectory(const std::string &target);
+
+// stageDirectory --
+//     Copies the directory `source`, links followed, into a new temporary
+//     directory beside `target`, which itself may exist and is not
+//     touched.  The directories leading to `target` are made as "file
+//     mkdir" makes them.  `counter` counts first the files of the swept
+//     temporaries, then the copy as DirectoryCopy.h's copyTree counts it.
+//     `staged` is the temporary's native path, spelt as `target` is; it
+//     is set as soon as the temporary exists, so that a Failure naming a
+//     path in it can be told apart.
+// Results:
+//     0, or an errno value with Failure: looking or notDirectory on
+//     `source`; creatingDirectory naming the directory leading to
+//     `target` (a prefix of it) that could not be made, or `target` where
+//     the temporary could not be made; stopped; as copyTree.  Nothing of
+//     the temporary is left on failure.
+int stageDirectory(const std::string &source, const std::string &target, Counter *counter,
+                   std::string &staged, Failure &failure);
+
+// replaceDirectory --
+//     Puts the staged directory `staged`, which must stand beside
+//     `target`, at `target` in one step, as step 3 above says; what is at
+//     `target` (a directory, a file, a link, which is not followed)
+//     changes places with it.  `displaced` is the native path where what
+//     stood at `target` is now (`staged` itself after an exchange), or
+//     empty when nothing stood there.
+// Results:
+//     0, or an errno value with Failure: notBeside; looking or
+//     notDirectory on `staged`; changing with the errno value of the
+//     renames (ENOTEMPTY, EXDEV, EACCES ...).
+int replaceDirectory(const std::string &staged, const std::string &target,
+                     std::string &displaced, Failure &failure);
+
+} // namespace homefiles
+
+#endif

@@ -1,0 +1,129 @@
+// The commands on single files: copyfile, savecopy, readfile, writefile,
+// fingerprint (see HomeFiles.h).  Each takes its words as Tcl objects:
+// writefile's data and readfile's result are bytes, which a string would
+// re-encode.
+
+#include "installer/homefiles/Commands.h"
+#include "installer/homefiles/FileOperations.h"
+
+#include <climits>
+#include <cstdio>
+
+namespace homefiles {
+
+namespace {
+
+// What a command says when the system refuses a step.
+struct Messages {
+    const char *looking;
+    const char *opening;
+    const char *changing;
+};
+
+int failFile(Tcl_Interp *interp, const Failure &failure, const char *given,
+             const Messages &messages) {
+    if (isSharedRefusal(failure))
+        return failRefusal(interp, failure, given);
+    const char *pattern = failure.step == Failure::looking   ? messages.looking
+                          : failure.step == Failure::opening ? messages.opening
+                                                             : messages.changing;
+    return failNaming(interp, failure, pattern, given);
+}
+
+// The largest file readfile can return: Tcl 8.6 counts bytes in an int.
+const Tcl_WideInt readLimitMaximum = INT_MAX - 1;
+
+} // namespace
+
+int copyFileCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    Trailer trailer;
+    takeBytes(objc, objv, 4, trailer.data, trailer.length);
+    PathWord paths[2];
+    if (takePaths(interp, objc, objv, 3, "source target ?trailer?", paths, 2) != TCL_OK)
+        return TCL_ERROR;
+    Failure failure;
+    if (copyFile(paths[0].native, paths[1].native, trailer, failure) == 0)
+        return succeed(interp);
+    if (failure.reason == Failure::isDirectory)
+        return failRefusal(interp, failure, paths[1].given);
+    if (failure.step == Failure::copying)
+        return failWithErrno(interp, failure.error,
+                             Tcl_ObjPrintf("error copying \"%s\" to \"%s\"", paths[0].given,
+                                           paths[1].given));
+    return failFile(interp, failure, paths[0].given,
+                    {"could not read \"%s\"", "couldn't open \"%s\"", nullptr});
+}
+
+int saveCopyCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    PathWord path;
+    if (takePaths(interp, objc, objv, 2, "path", &path, 1) != TCL_OK)
+        return TCL_ERROR;
+    Failure failure;
+    std::string saved;
+    if (saveCopy(path.native, saved, failure) != 0)
+        return failFile(interp, failure, path.given,
+                        {"could not read \"%s\"", "couldn't open \"%s\"", "error saving \"%s\""});
+    return succeedWith(interp, givenBeside(path.given, path.native, saved));
+}
+
+int readFileCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    PathWord path;
+    if (takePaths(interp, objc, objv, 3, "path limit", &path, 1) != TCL_OK)
+        return TCL_ERROR;
+    Tcl_WideInt limit;
+    if (Tcl_GetWideIntFromObj(interp, objv[2], &limit) != TCL_OK)
+        return TCL_ERROR;
+    if (limit < 0 || limit > readLimitMaximum)
+        return failWith(interp, Tcl_ObjPrintf("bad limit \"%s\": must be from 0 to %d",
+                                              Tcl_GetString(objv[2]),
+                                              static_cast<int>(readLimitMaximum)));
+    Failure failure;
+    std::vector<unsigned char> content;
+    if (readFile(path.native, static_cast<std::size_t>(limit), content, failure) == 0) {
+        Tcl_SetObjResult(interp, Tcl_NewByteArrayObj(content.data(),
+                                                     static_cast<int>(content.size())));
+        return TCL_OK;
+    }
+    if (failure.reason == Failure::tooLarge) {
+        Tcl_Obj *limitText = Tcl_NewWideIntObj(limit);
+        Tcl_Obj *message = Tcl_ObjPrintf("\"%s\" is larger than %s bytes", path.given,
+                                         Tcl_GetString(limitText));
+        Tcl_DecrRefCount(limitText);
+        return failWith(interp, message);
+    }
+    return failFile(interp, failure, path.given,
+                    {"couldn't open \"%s\"", "couldn't open \"%s\"", "error reading \"%s\""});
+}
+
+int fingerprintCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    Trailer trailer;
+    takeBytes(objc, objv, 3, trailer.data, trailer.length);
+    PathWord path;
+    if (takePaths(interp, objc, objv, 2, "path ?trailer?", &path, 1) != TCL_OK)
+        return TCL_ERROR;
+    Failure failure;
+    long long size;
+    unsigned long crc;
+    if (fingerprint(path.native, trailer, size, crc, failure) != 0)
+        return failFile(interp, failure, path.given,
+                        {"couldn't open \"%s\"", "couldn't open \"%s\"", "error reading \"%s\""});
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08lx", crc);
+    Tcl_Obj *words[] = {Tcl_NewWideIntObj(size), Tcl_NewStringObj(hex, -1)};
+    Tcl_SetObjResult(interp, Tcl_NewListObj(2, words));
+    return TCL_OK;
+}
+
+int writeFileCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    PathWord path;
+    if (takePaths(interp, objc, objv, 3, "path data", &path, 1) != TCL_OK)
+        return TCL_ERROR;
+    int length = 0;
+    const unsigned char *data = Tcl_GetByteArrayFromObj(objv[2], &length);
+    Failure failure;
+    if (writeFile(path.native, data, static_cast<std::size_t>(length), failure) != 0)
+        return failFile(interp, failure, path.given, {nullptr, nullptr, "error writing \"%s\""});
+    return succeed(interp);
+}
+
+} // namespace homefiles

@@ -1,0 +1,215 @@
+#include "installer/homefiles/Files.h"
+
+#include "installer/homefiles/Directories.h"
+#include "installer/homefiles/Temporaries.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace homefiles {
+
+mode_t currentUmask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+mode_t installedFileMode(mode_t source, mode_t mask) {
+    return source & (S_IRWXU | S_IRWXG | S_IRWXO) & ~mask;
+}
+
+mode_t installedDirectoryMode(mode_t source, mode_t mask) {
+    return installedFileMode(source, mask) | S_IRWXU;
+}
+
+bool sameFile(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int openRegular(int dir, const std::string &name, Descriptor &fd, struct stat &info,
+                Failure &failure) {
+    fd.reset(openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid())
+        return fail(failure, errno, Failure::opening, name);
+    if (fstat(fd.get(), &info) != 0) {
+        int error = errno;
+        fd.reset(-1);
+        return fail(failure, error, Failure::opening, name);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        fd.reset(-1);
+        return refuse(failure, Failure::notRegularFile, Failure::opening, name);
+    }
+    return 0;
+}
+
+int openRegularFile(int dir, const std::string &name, const RegularFileCheck &check,
+                    Descriptor &fd, struct stat &info, Failure &failure) {
+    struct stat named;
+    if (fstatat(dir, name.c_str(), &named, check.followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(failure, errno, Failure::looking, name);
+    if (!S_ISREG(named.st_mode))
+        return refuse(failure, Failure::notRegularFile, Failure::looking, name);
+    if (check.limit >= 0 && named.st_size > check.limit)
+        return refuse(failure, Failure::tooLarge, Failure::looking, name);
+    if (int error = openRegular(dir, name, fd, info, failure))
+        return error;
+    if (check.sameFile && !sameFile(named, info)) {
+        fd.reset(-1);
+        return refuse(failure, Failure::notRegularFile, Failure::opening, name);
+    }
+    return 0;
+}
+
+int writeAll(int to, const char *data, std::size_t length) {
+    while (length > 0) {
+        ssize_t written = write(to, data, length);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+namespace {
+
+const std::size_t bufferSize = 128 * 1024;
+// Large enough that a help file needs one call, small enough to stay well
+// inside what copy_file_range accepts per call.
+const std::size_t kernelChunk = 1 << 30;
+
+// Copies from the current offsets to the end of `from`.
+int readWriteCopy(int from, int to) {
+    char *buffer = static_cast<char *>(std::malloc(bufferSize));
+    if (buffer == nullptr)
+        return ENOMEM;
+    int error = 0;
+    for (;;) {
+        ssize_t count = read(from, buffer, bufferSize);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            break;
+        }
+        if (count == 0)
+            break;
+        error = writeAll(to, buffer, static_cast<std::size_t>(count));
+        if (error != 0)
+            break;
+    }
+    std::free(buffer);
+    return error;
+}
+
+// Errors that say only that this pair of files cannot be copied in the
+// kernel (other file systems, old kernels, special files).
+bool kernelCopyUnsupported(int error) {
+    return error == EXDEV || error == ENOSYS || error == EINVAL ||
+           error == EOPNOTSUPP || error == ENOTSUP;
+}
+
+int keepTimes(int to, const struct stat &source) {
+    struct timespec times[2] = {source.st_atim, source.st_mtim};
+    return futimens(to, times) == 0 ? 0 : errno;
+}
+
+int closeChecked(int fd) {
+    // Linux releases the descriptor even when close fails; EINTR is no
+    // reason to call it again.
+    if (close(fd) != 0 && errno != EINTR)
+        return errno;
+    return 0;
+}
+
+} // namespace
+
+int copyContent(int from, int to, off_t size) {
+    // Stopping at the size the file had saves the call that would only
+    // find the end, one in two for a help file; what is written to the
+    // file meanwhile was not there when it was opened.
+    off_t copied = 0;
+    for (;;) {
+        ssize_t count = copy_file_range(from, nullptr, to, nullptr, kernelChunk, 0);
+        if (count > 0) {
+            copied += count;
+            if (copied == size)
+                return 0;
+            continue;
+        }
+        if (count == 0) {
+            // Some file systems (/proc, /sys) give copy_file_range nothing
+            // of files they generate; read() still gets their content, and
+            // costs one call for a file that is really empty.
+            if (copied == 0)
+                break;
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (!kernelCopyUnsupported(errno))
+            return errno;
+        break;
+    }
+    // Both offsets stand behind whatever the kernel copied already.
+    return readWriteCopy(from, to);
+}
+
+int fillCopy(int from, const struct stat &source, int to, mode_t mode) {
+    int error = copyContent(from, to, source.st_size);
+    if (error != 0)
+        return error;
+    if (fchmod(to, mode) != 0)
+        return errno;
+    return keepTimes(to, source);
+}
+
+int copyToNewFile(int from, const struct stat &source, int dir, const char *name,
+                  mode_t mode) {
+    int to = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (to < 0)
+        return errno;
+    int error = copyContent(from, to, source.st_size);
+    if (error == 0)
+        error = keepTimes(to, source);
+    int closeError = closeChecked(to);
+    if (error == 0)
+        error = closeError;
+    if (error != 0)
+        unlinkat(dir, name, 0);
+    return error;
+}
+
+int replaceFile(const std::string &target, const std::function<int(int)> &fill,
+                bool noReplace) {
+    Descriptor dir;
+    std::string name;
+    if (int error = openParent(target, dir, name))
+        return error;
+    sweepTemporaries(dir.get(), name);
+    std::string temporary;
+    int to;
+    if (int error = createTemporaryFile(dir.get(), name, temporary, to))
+        return error;
+    int error = fill(to);
+    int closeError = closeChecked(to);
+    if (error == 0)
+        error = closeError;
+    if (error == 0 && noReplace)
+        error = renameNoReplace(dir.get(), temporary, name);
+    else if (error == 0 &&
+             renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0)
+        error = errno;
+    if (error != 0)
+        unlinkat(dir.get(), temporary.c_str(), 0);
+    return error;
+}
+
+} // namespace homefiles

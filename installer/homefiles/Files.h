@@ -1,0 +1,119 @@
+// The building blocks of the file operations: installed modes, the guard
+// that opens nothing but a regular file, moving bytes, and replacing a
+// file whole through a temporary beside it.
+
+#ifndef INSTALLER_HOMEFILES_FILES_H
+#define INSTALLER_HOMEFILES_FILES_H
+
+#include "installer/homefiles/Failure.h"
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include <sys/stat.h>
+
+namespace homefiles {
+
+// The process's umask, read by setting it and back (the program has one
+// thread, so nothing runs between the two calls).
+mode_t currentUmask();
+// The mode a copied file gets: the source's permission bits, never
+// set-user-ID, set-group-ID or sticky, less `mask`.
+mode_t installedFileMode(mode_t source, mode_t mask);
+// The mode a copied directory gets: as a file's, plus read, write and
+// search for its owner, so that the next run can replace it.
+mode_t installedDirectoryMode(mode_t source, mode_t mask);
+
+bool sameFile(const struct stat &a, const struct stat &b);
+
+// How openRegularFile looks at a file before it opens it.
+struct RegularFileCheck {
+    bool followLinks = true;  // stat rather than lstat
+    bool sameFile = true;     // what is opened must be what was looked at
+    long long limit = -1;     // a larger file is refused before it is opened
+};
+
+// openRegular --
+//     Opens `name` in the open directory `dir` for reading, links
+//     followed, with O_NONBLOCK and O_NOCTTY, and refuses it unless it is
+//     a regular file; `info` is the open file's status.  Without a look
+//     first: for entries the directory itself said were files.
+// Results:
+//     0, or an errno value with Failure (step opening) naming `name`:
+//     notRegularFile, or the errno value of openat or fstat.
+int openRegular(int dir, const std::string &name, Descriptor &fd, struct stat &info,
+                Failure &failure);
+
+// openRegularFile --
+//     Looks at `name` in the open directory `dir` (AT_FDCWD for a path),
+//     refuses anything but a regular file before opening it, so that no
+//     named pipe, device or socket is ever opened, and opens it for
+//     reading with O_NONBLOCK (a named pipe swapped in since the look does
+//     not hang the open) and O_NOCTTY.  `info` is the open file's status.
+// Results:
+//     0, or an errno value with Failure naming `name`: looking (the system
+//     refused the look), notRegularFile (at looking or opening: something
+//     else stands there, or stood there when it was opened), tooLarge
+//     (looking), opening (the system refused the open).
+int openRegularFile(int dir, const std::string &name, const RegularFileCheck &check,
+                    Descriptor &fd, struct stat &info, Failure &failure);
+
+// writeAll --
+//     Writes `length` bytes of `data` to `to`, again after EINTR.
+// Results:
+//     0, or write's errno value (ENOSPC, EDQUOT, EIO ...).
+int writeAll(int to, const char *data, std::size_t length);
+
+// copyContent --
+//     Copies from the current offsets of `from` to `to`, in the kernel
+//     where it can (copy_file_range), else through a buffer; to the end of
+//     `from`, or, given the size `from` had when it was opened, up to that
+//     size.
+// Results:
+//     0, or the errno value of the copy, read or write (ENOSPC, EIO ...).
+int copyContent(int from, int to, off_t size = -1);
+
+// fillCopy --
+//     The content and times of `source` (open as `from`) into the new,
+//     empty file `to`, which gets the permission bits `mode`; the times
+//     last, since writing would move the modification time again.
+// Results:
+//     0, or the errno value of the copy, fchmod or futimens.
+int fillCopy(int from, const struct stat &source, int to, mode_t mode);
+
+// copyToNewFile --
+//     Copies the open regular file `from` to the new file `name` in `dir`,
+//     which must not exist, not even as a link, and which nobody else can
+//     enter yet (a tree being built): so the file is made with `mode` at
+//     once (a default ACL of the directory can only narrow it) and keeps
+//     the source's times.  Nothing is left behind on failure.
+// Results:
+//     0, or the errno value of openat (EEXIST ...), the copy, futimens or
+//     close.
+int copyToNewFile(int from, const struct stat &source, int dir, const char *name,
+                  mode_t mode);
+
+// replaceFile --
+//     Replaces whatever non-directory is at `target` (a link is replaced,
+//     not followed) by a new file that fill(fd) writes: in the directory
+//     holding `target`, the temporaries killed runs left of it are swept
+//     (Temporaries.h: the caller holds the installation lock), a new
+//     temporary file is made, filled, closed, and only then renamed over
+//     the target, so a failure or a killed run leaves the target as it
+//     was and at most a temporary beside it, which the failure removes.
+//     With `noReplace`, the file takes only a free name.  The file is not
+//     synced: after a large help tree was copied, the first fsync waits
+//     for the file system to write out all of it, and a file renamed over
+//     another is written out first by the file systems that matter (ext4,
+//     btrfs).
+// Results:
+//     0, or the errno value of opening the directory, making the
+//     temporary, fill, close or the rename (EEXIST with `noReplace` when
+//     anything is at `target`; EISDIR for a directory there).
+int replaceFile(const std::string &target, const std::function<int(int)> &fill,
+                bool noReplace = false);
+
+} // namespace homefiles
+
+#endif

@@ -1,0 +1,85 @@
+#include "installer/homefiles/Lock.h"
+
+#include "installer/homefiles/Directories.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace homefiles {
+
+namespace {
+
+// The descriptor that holds the lock, or -1.  Closing the only descriptor
+// of the open file releases the lock.
+int lockDescriptor = -1;
+
+bool notPermitted(int error) {
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// Opens what the lock is taken on, as lockInstallation says.  O_NONBLOCK:
+// a named pipe put at the path opens at once and is refused by the
+// caller.  Returns the descriptor, or -1 with errno set.
+int openLockFile(const std::string &path) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  S_IRUSR | S_IWUSR);
+    if (fd >= 0 || !notPermitted(errno))
+        return fd;
+    int createError = errno;
+    fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    fd = open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        errno = createError;
+    return fd;
+}
+
+int flockNow(int fd) {
+    int locked;
+    while ((locked = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    return locked == 0 ? 0 : errno;
+}
+
+} // namespace
+
+int lockInstallation(const std::string &path, Failure &failure) {
+    if (lockDescriptor >= 0)
+        return 0;
+    // Something other than a lock file in its place is named, so that the
+    // user can tell what stands in the way.
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        refuse(failure, Failure::wrongKind, Failure::looking, path);
+        failure.mode = info.st_mode;
+        return failure.error;
+    }
+    Descriptor fd(openLockFile(path));
+    if (!fd.valid() || fstat(fd.get(), &info) != 0)
+        return fail(failure, errno, Failure::opening, path);
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+        return refuse(failure, Failure::notRegularFile, Failure::opening, path);
+    int error = flockNow(fd.get());
+    if (error == EWOULDBLOCK)
+        return refuse(failure, Failure::busy, Failure::changing, path);
+    if (error != 0)
+        return fail(failure, error, Failure::changing, path);
+    lockDescriptor = fd.release();
+    return 0;
+}
+
+void unlockInstallation() {
+    if (lockDescriptor >= 0) {
+        close(lockDescriptor);
+        lockDescriptor = -1;
+    }
+}
+
+bool installationLocked() { return lockDescriptor >= 0; }
+
+} // namespace homefiles

@@ -1,0 +1,208 @@
+#include "installer/homefiles/Temporaries.h"
+
+#include "installer/homefiles/Directories.h"
+#include "installer/homefiles/Failure.h"
+#include "installer/homefiles/Lock.h"
+#include "installer/homefiles/Removal.h"
+#include "installer/homefiles/TreeWalk.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace homefiles {
+
+namespace {
+
+const char temporaryMark[] = ".kivo-setup-tmp-";
+const char setAsideMark[] = ".kivo-setup-old-";
+// Both marks have the same length.
+const std::size_t markLength = sizeof temporaryMark - 1;
+const std::size_t randomLength = 24;
+const char randomLetters[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+const std::size_t randomLetterCount = sizeof randomLetters - 1;
+// Attempts at a free name before giving up with EEXIST.
+const int temporaryAttempts = 100;
+
+const char *markOf(TemporaryKind kind) {
+    return kind == TemporaryKind::tmp ? temporaryMark : setAsideMark;
+}
+
+bool isRandomLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           (c >= '0' && c <= '9');
+}
+
+// Random bytes from the kernel; should it have none to give, a generator
+// seeded from the clock and the process id still makes names that differ
+// from call to call (a taken name only costs another attempt).
+void randomBytes(unsigned char *bytes, std::size_t count) {
+    if (getrandom(bytes, count, GRND_NONBLOCK) == static_cast<ssize_t>(count))
+        return;
+    static unsigned long long state = 0;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    state ^= static_cast<unsigned long long>(now.tv_nsec) ^
+             (static_cast<unsigned long long>(getpid()) << 32);
+    for (std::size_t i = 0; i < count; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        bytes[i] = static_cast<unsigned char>(state >> 56);
+    }
+}
+
+std::string temporaryNameFor(const std::string &name, TemporaryKind kind) {
+    unsigned char bytes[randomLength];
+    randomBytes(bytes, randomLength);
+    std::string temporary = name + markOf(kind);
+    for (unsigned char byte : bytes)
+        temporary += randomLetters[byte % randomLetterCount];
+    return temporary;
+}
+
+// Whether `entry` is a name made by temporaryNameFor(name, kind).
+bool isTemporaryOf(const std::string &entry, const std::string &name, TemporaryKind kind) {
+    if (entry.size() != name.size() + markLength + randomLength ||
+        entry.compare(0, name.size(), name) != 0 ||
+        entry.compare(name.size(), markLength, markOf(kind)) != 0)
+        return false;
+    return std::all_of(entry.end() - randomLength, entry.end(), isRandomLetter);
+}
+
+// Whether the entry `name` of `dir` is one this program made: a temporary
+// of `target` of `kind`, owned by the process's user.
+bool isOwnTemporary(int dir, const std::string &name, const std::string &target,
+                    TemporaryKind kind) {
+    struct stat info;
+    return isTemporaryOf(name, target, kind) &&
+           fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           info.st_uid == geteuid();
+}
+
+// Calls act(name) for each entry of `dir` but `skip` that is the process's
+// own temporary of `target` of `kind`, each looked at just before, until
+// act returns false.
+template <typename Act>
+void forEachOwnTemporary(int dir, const std::string &target, TemporaryKind kind,
+                         const std::string &skip, Act act) {
+    std::vector<DirectoryEntry> entries;
+    readDirectory(dir, entries);
+    for (const DirectoryEntry &entry : entries)
+        if (entry.name != skip && isOwnTemporary(dir, entry.name, target, kind) &&
+            !act(entry.name))
+            return;
+}
+
+void requireLock() {
+    if (!installationLocked())
+        HOMEFILES_BUG("temporaries swept without the installation lock");
+}
+
+} // namespace
+
+bool isTemporaryName(const std::string &name) {
+    std::size_t suffix = markLength + randomLength;
+    if (name.size() <= suffix)
+        return false;
+    std::string target = name.substr(0, name.size() - suffix);
+    return isTemporaryOf(name, target, TemporaryKind::tmp) ||
+           isTemporaryOf(name, target, TemporaryKind::old);
+}
+
+int createTemporaryFile(int dir, const std::string &name, std::string &temporary, int &fd) {
+    for (int attempt = 0; attempt < temporaryAttempts; ++attempt) {
+        temporary = temporaryNameFor(name, TemporaryKind::tmp);
+        fd = openat(dir, temporary.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd >= 0)
+            return 0;
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
+}
+
+int createTemporaryDirectory(int dir, const std::string &name, std::string &temporary,
+                             int &fd) {
+    for (int attempt = 0; attempt < temporaryAttempts; ++attempt) {
+        temporary = temporaryNameFor(name, TemporaryKind::tmp);
+        if (mkdirat(dir, temporary.c_str(), S_IRWXU) == 0) {
+            fd = openat(dir, temporary.c_str(), directoryFlags | O_NOFOLLOW);
+            return fd >= 0 ? 0 : errno;
+        }
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
+}
+
+// Whether an error says only that the file system does not know a flag of
+// renameat2.
+bool renameFlagUnsupported(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+int renameNoReplace(int dir, const std::string &from, const std::string &to) {
+    if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (!renameFlagUnsupported(errno))
+        return errno;
+    struct stat info;
+    if (fstatat(dir, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        return EEXIST;
+    if (errno != ENOENT)
+        return errno;
+    return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+}
+
+int renameToTemporary(int dir, const std::string &name, TemporaryKind kind,
+                      std::string &temporary) {
+    for (int attempt = 0; attempt < temporaryAttempts; ++attempt) {
+        temporary = temporaryNameFor(name, kind);
+        int error = renameNoReplace(dir, name, temporary);
+        if (error != EEXIST)
+            return error;
+    }
+    return EEXIST;
+}
+
+int sweepTemporaries(int dir, const std::string &name, Counter *counter) {
+    requireLock();
+    int error = 0;
+    forEachOwnTemporary(dir, name, TemporaryKind::tmp, std::string(),
+                        [&](const std::string &entry) {
+                            error = removeEntry(dir, entry, counter) == ECANCELED ? ECANCELED : 0;
+                            return error == 0;
+                        });
+    return error;
+}
+
+void sweepSetAside(int dir, const std::string &name, const std::string &keep) {
+    requireLock();
+    forEachOwnTemporary(dir, name, TemporaryKind::old, keep, [&](const std::string &entry) {
+        removeEntry(dir, entry);
+        return true;
+    });
+}
+
+bool findSetAside(int dir, const std::string &name, std::string &found) {
+    found.clear();
+    forEachOwnTemporary(dir, name, TemporaryKind::old, std::string(),
+                        [&](const std::string &entry) {
+                            struct stat info;
+                            if (fstatat(dir, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                                !S_ISDIR(info.st_mode))
+                                return true;
+                            found = entry;
+                            return false;
+                        });
+    return !found.empty();
+}
+
+} // namespace homefiles

@@ -1,0 +1,96 @@
+// What the layer makes beside a target: temporaries, and the sweep of
+// those that killed runs left.
+//
+// Their names are those HomeFiles.h gives, of two kinds:
+//   tmp  made by the program and of no use to anyone once its run is over:
+//        a file or tree being written, a tree being removed, the old tree
+//        that a replacement has exchanged out;
+//   old  an installed directory moved aside while its replacement moves in
+//        (only where the file system cannot exchange two names at once);
+//        it is put back, or removed, only once a whole directory is at the
+//        target again (see DirectoryReplacement.h).
+//
+// Every function here works on names in an open directory `dir`.
+
+#ifndef INSTALLER_HOMEFILES_TEMPORARIES_H
+#define INSTALLER_HOMEFILES_TEMPORARIES_H
+
+#include "installer/homefiles/Counter.h"
+
+#include <string>
+
+namespace homefiles {
+
+enum class TemporaryKind { tmp, old };
+
+// Whether `name` is a temporary name of either kind, of any target.
+bool isTemporaryName(const std::string &name);
+
+// createTemporaryFile --
+//     Creates a new file for writing, of the kind tmp beside `name`, with
+//     O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600; gives its name in
+//     `temporary` and its descriptor in `fd`.
+// Results:
+//     0, or the errno value of openat; EEXIST after 100 names taken.
+int createTemporaryFile(int dir, const std::string &name, std::string &temporary, int &fd);
+
+// createTemporaryDirectory --
+//     Makes a new directory of the kind tmp beside `name`, open to its
+//     owner only, and opens it without following a link into `fd`.
+// Results:
+//     0, or the errno value of mkdirat or openat; EEXIST after 100 names
+//     taken.
+int createTemporaryDirectory(int dir, const std::string &name, std::string &temporary,
+                             int &fd);
+
+// Whether `error`, given by renameat2, says only that the file system does
+// not know the flag asked for.
+bool renameFlagUnsupported(int error);
+
+// renameNoReplace --
+//     Renames `from` to `to` unless something, a link too, is at `to`:
+//     renameat2(RENAME_NOREPLACE), or where the file system lacks the flag
+//     a look and renameat (the installation lock keeps other installers
+//     away between the two).
+// Results:
+//     0, or an errno value: EEXIST when `to` is taken, else renameat's.
+int renameNoReplace(int dir, const std::string &from, const std::string &to);
+
+// renameToTemporary --
+//     Renames `name` to a new temporary name of `kind`, given in
+//     `temporary`.
+// Results:
+//     0, or an errno value as renameNoReplace; EEXIST after 100 names
+//     taken.
+int renameToTemporary(int dir, const std::string &name, TemporaryKind kind,
+                      std::string &temporary);
+
+// sweepTemporaries --
+//     Removes what killed runs left of `name`: its temporaries of the kind
+//     tmp owned by the process's user, without following a link, counting
+//     the files removed for `counter`.  What cannot be removed stays; a
+//     new temporary never collides with it.  The caller must hold the
+//     installation lock (Lock.h), without which another installer's
+//     temporary in the making could be taken: the program aborts when it
+//     does not.
+// Results:
+//     0, or ECANCELED when the counter stopped the sweep.
+int sweepTemporaries(int dir, const std::string &name, Counter *counter = nullptr);
+
+// sweepSetAside --
+//     Removes the directories of the kind old set aside for `name`, now
+//     that another is in place, all but `keep`; owned by the process's
+//     user and without following a link, as sweepTemporaries, and under
+//     the installation lock likewise.
+void sweepSetAside(int dir, const std::string &name, const std::string &keep);
+
+// findSetAside --
+//     The first directory of the kind old set aside for `name` and owned
+//     by the process's user, in `found`.
+// Results:
+//     true when there is one.
+bool findSetAside(int dir, const std::string &name, std::string &found);
+
+} // namespace homefiles
+
+#endif

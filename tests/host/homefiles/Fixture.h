@@ -1,6 +1,6 @@
 // The fixture and helpers the home-directory file command tests share.
 //
-// Each test runs the commands of installer/HomeFiles.h in a real
+// Each test runs the commands of installer/homefiles/HomeFiles.h in a real
 // interpreter on real files in a throwaway directory, which is also HOME
 // while the test runs.  The helpers below make and describe files with the
 // system's own calls, never through the commands under test.

@@ -96,9 +96,15 @@ proc ParseRTPdefaults {} {
 
 proc QueryRTPdefaults {} {
     set w .queryRTPdefaults
+
+    # 1. Create the dialog, owned by the main window.
+
     toplevel $w
     wm title $w "Please enter RTP default values ..."
     wm transient $w .
+
+    # 2. Fill it: the question, the three fields and the buttons.
+
     frame $w.f0 -relief groove -borderwidth 2
     frame $w.f0.f1
     frame $w.f0.f2
@@ -118,6 +124,8 @@ proc QueryRTPdefaults {} {
     button $w.f4.ok -text "Ok" -command [list QueryRTPdefaultsOK $w]
     button $w.f4.cancel -text "Cancel" -command exit
 
+    # 3. Lay it out, top to bottom.
+
     pack $w.f5 $w.f0 $w.f4 -side top -padx 5 -pady 5
     pack $w.f5.l4 $w.f5.l5 -side left -padx 5 -pady 5
     pack $w.f0.f1 $w.f0.f2 $w.f0.f3 -side top -anchor w
@@ -126,9 +134,11 @@ proc QueryRTPdefaults {} {
     pack $w.f0.f3.l3 $w.f0.f3.phone -side left -anchor w
     # Packed from the right: Ok ends up left of Cancel.
     pack $w.f4.cancel $w.f4.ok -side right -padx 5
-    centerScreen $w
 
-    # A grab needs a viewable window.
+    # 4. Place it in the middle of the screen, take the input and wait
+    #    until it is gone.  A grab needs a viewable window.
+
+    centerScreen $w
     tkwait visibility $w
     grab set $w
     tkwait window $w

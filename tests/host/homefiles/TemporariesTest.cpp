@@ -1,6 +1,6 @@
 // What the replacing commands make beside their targets (Temporaries.h):
-// the removal of the temporaries that killed runs left, and the names that
-// only look like them.
+// the removal of the temporaries that killed runs left, the names that
+// only look like them, and the installation lock that removal needs.
 
 #include <algorithm>
 #include <csignal>
@@ -109,6 +109,47 @@ TEST_F(HomeFiles, AKilledRunLeavesTheTargetAndTheNextRunClearsUp) {
         }
         EXPECT_EQ(std::vector<std::string>{}, temporaries(dir_));
         EXPECT_EQ(big, readFile(c.before ? path(c.target) : path("copy/big")));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The sweep without the installation lock
+
+// Without the lock, another installer's temporary in the making could be
+// swept: a command that sweeps without it is the program's own fault, and
+// stops the program before the sweep removes anything.  The death tests
+// run in the "fast" style: the child is forked at the command, so that it
+// works on this test's files, which the test looks at afterwards.
+using HomeFilesDeathTest = HomeFiles;
+
+TEST_F(HomeFilesDeathTest, SweepingWithoutTheLockStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    withoutTheLock();
+    makeOutside();
+    writeFile(path("source"), "source\n");
+    writeFile(path("file"), "the user's\n");
+    makeDirectory(path("tree"));
+    makeDirectory(path("help"));
+    const std::string staged = path("help" + temporaryMark + "Staged0Staged0Staged0Sta");
+    makeDirectory(staged);
+    plantStaleTemporaries("file");
+    plantStaleTemporaries("help");
+    makeDirectory(path("help" + setAsideMark + "Ab12Cd34Ef56Gh78Ij90Kl12"));
+    const std::vector<std::vector<std::string>> commands = {
+        {"setup copyfile", path("source"), path("file")},
+        {"setup writefile", path("file"), "data\n"},
+        {"setup savecopy", path("file")},
+        {"setup stagedirectory", path("tree"), path("help")},
+        // Sweeps the directories set aside once the staged one is in place.
+        {"setup replacedirectory", staged, path("help")},
+    };
+    const std::vector<std::string> before = names(dir_);
+    for (const std::vector<std::string> &command : commands) {
+        SCOPED_TRACE(command[0]);
+        EXPECT_DEATH(runObjects(objectsOf(command)),
+                     "^setup: BUG: Temporaries\\.cpp:[0-9]+: "
+                     "temporaries swept without the installation lock\n$");
+        EXPECT_EQ(before, names(dir_));
     }
 }
 

@@ -132,7 +132,8 @@ private:
 // lock, as the installer does for its whole run: the replacing commands
 // remove killed runs' temporaries, which is safe only under the lock.  The
 // lock file lies beside HOME, so that HOME holds only what a test puts
-// there.  Tests of the lock itself release it first (withoutTheLock).
+// there.  Tests of the lock itself, and of commands run without it,
+// release it first (withoutTheLock).
 class HomeFiles : public ::testing::Test {
 protected:
     static void SetUpTestSuite();
@@ -159,7 +160,8 @@ protected:
     // message of the step that failed.
     int stageAndReplace(const std::string &source, const std::string &target);
 
-    // For the tests of the lock itself, which take and release it.
+    // For the tests of the lock itself, which take and release it, and of
+    // commands run without it.
     void withoutTheLock();
 
     // A tree with what an installation directory holds: nested and empty

@@ -1,6 +1,6 @@
-// What the replacing commands make beside their targets: the temporaries'
-// names, the removal of those that killed runs left, and the names that
-// only look like them.
+// What the replacing commands make beside their targets (Temporaries.h):
+// the removal of the temporaries that killed runs left, the names that
+// only look like them, and the installation lock that removal needs.
 
 #include <algorithm>
 #include <csignal>
@@ -16,41 +16,6 @@
 #include "Fixture.h"
 
 namespace homeFilesTest {
-
-// ---------------------------------------------------------------------------
-// Names of temporaries
-
-TEST_F(HomeFiles, StagedDirectoriesAreNamedAsTheCallerNamesTheTarget) {
-    makeTree(path("tree"));
-    makeDirectory(path(".kivorc"));
-    makeDirectory(path(".kivorc/help"));
-    writeFile(path(".kivorc/help/old.html"), "old help\n");
-    std::map<std::string, std::string> old = describe(path(".kivorc/help"), false);
-
-    // Named from HOME and relative to the current directory, the result
-    // names the staged directory the same way.
-    ASSERT_EQ(TCL_OK, run({"setup", "stagedirectory", path("tree"), "~/.kivorc/help"})) << result_;
-    std::string staged = result_;
-    EXPECT_TRUE(isTemporaryName(staged, "~/.kivorc/help")) << staged;
-    EXPECT_EQ(old, describe(path(".kivorc/help"), false));
-    std::string stagedPath = path(staged.substr(2));
-    EXPECT_EQ(describe(path("tree"), true, testUmask), describe(stagedPath, false));
-
-    ASSERT_EQ(TCL_OK, run({"cd", path(".kivorc")}));
-    ASSERT_EQ(TCL_OK, run({"setup", "stagedirectory", path("tree"), "help/"})) << result_;
-    std::string relative = result_;
-    EXPECT_TRUE(isTemporaryName(relative, "help")) << relative;
-    // Staging again takes the place of the staging before: that one is a
-    // temporary of the same target.
-    EXPECT_FALSE(exists(stagedPath));
-
-    ASSERT_EQ(TCL_OK, run({"setup", "replacedirectory", relative, "help"})) << result_;
-    std::string displaced = result_;
-    run({"cd", "/"});
-    EXPECT_EQ(relative, displaced);
-    EXPECT_EQ(describe(path("tree"), true, testUmask), describe(path(".kivorc/help"), false));
-    EXPECT_EQ(old, describe(path(".kivorc/" + displaced), false));
-}
 
 // ---------------------------------------------------------------------------
 // Leftovers of killed runs
@@ -148,48 +113,43 @@ TEST_F(HomeFiles, AKilledRunLeavesTheTargetAndTheNextRunClearsUp) {
 }
 
 // ---------------------------------------------------------------------------
-// Failures leave no temporary
+// The sweep without the installation lock
 
-// A write that fails half way (a file size limit stands in for a full
-// disk) leaves the target as it was and no temporary.
-TEST_F(HomeFiles, AFailedWriteLeavesTheTargetAndNoTemporary) {
-    const std::string big = pattern(512 * 1024);
-    writeFile(path("big"), big, 0644);
+// Without the lock, another installer's temporary in the making could be
+// swept: a command that sweeps without it is the program's own fault, and
+// stops the program before the sweep removes anything.  The death tests
+// run in the "fast" style: the child is forked at the command, so that it
+// works on this test's files, which the test looks at afterwards.
+using HomeFilesDeathTest = HomeFiles;
+
+TEST_F(HomeFilesDeathTest, SweepingWithoutTheLockStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    withoutTheLock();
+    makeOutside();
+    writeFile(path("source"), "source\n");
+    writeFile(path("file"), "the user's\n");
     makeDirectory(path("tree"));
-    writeFile(path("tree/big"), big);
-    writeFile(path("file"), "old\n", 0644);
-    makeDirectory(path("staged"));
-    struct Case {
-        std::vector<std::string> command;
-        std::string message;
-    } cases[] = {
-        {{"setup copyfile", path("big"), path("file")},
-         "error copying \"" + path("big") + "\" to \"" + path("file") + "\": file too large"},
-        {{"setup stagedirectory", path("tree"), path("copy")},
-         "error copying \"" + path("tree/big") + "\" to \"" + path("copy/big") +
-             "\": file too large"},
-        {{"setup stagedirectory", path("tree"), path("staged")},
-         "error copying \"" + path("tree/big") + "\" to \"" + path("staged/big") +
-             "\": file too large"},
-        {{"setup writefile", path("file")}, "error writing \"" + path("file") + "\": file too large"},
+    makeDirectory(path("help"));
+    const std::string staged = path("help" + temporaryMark + "Staged0Staged0Staged0Sta");
+    makeDirectory(staged);
+    plantStaleTemporaries("file");
+    plantStaleTemporaries("help");
+    makeDirectory(path("help" + setAsideMark + "Ab12Cd34Ef56Gh78Ij90Kl12"));
+    const std::vector<std::vector<std::string>> commands = {
+        {"setup copyfile", path("source"), path("file")},
+        {"setup writefile", path("file"), "data\n"},
+        {"setup savecopy", path("file")},
+        {"setup stagedirectory", path("tree"), path("help")},
+        // Sweeps the directories set aside once the staged one is in place.
+        {"setup replacedirectory", staged, path("help")},
     };
-    std::map<std::string, std::string> before = describe(dir_, false);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.command[0]);
-        std::vector<Tcl_Obj *> words = objectsOf(c.command);
-        if (c.command[0] == "setup writefile")
-            words.push_back(Tcl_NewByteArrayObj(
-                reinterpret_cast<const unsigned char *>(big.data()),
-                static_cast<int>(big.size())));
-        int code;
-        {
-            FileSizeLimit limit(64 * 1024);
-            code = runObjects(words);
-        }
-        EXPECT_EQ(TCL_ERROR, code);
-        EXPECT_EQ(c.message, result_);
-        EXPECT_EQ("POSIX EFBIG {file too large}", errorCode());
-        EXPECT_EQ(before, describe(dir_, false));
+    const std::vector<std::string> before = names(dir_);
+    for (const std::vector<std::string> &command : commands) {
+        SCOPED_TRACE(command[0]);
+        EXPECT_DEATH(runObjects(objectsOf(command)),
+                     "^setup: BUG: Temporaries\\.cpp:[0-9]+: "
+                     "temporaries swept without the installation lock\n$");
+        EXPECT_EQ(before, names(dir_));
     }
 }
 

@@ -1,6 +1,7 @@
-// The paths the commands take: as Tcl's file commands take them, and the
-// links on the way to a target, followed only when the process's user or
-// root owns them.
+// The directories on the way to a target (Directories.h): the links among
+// them, followed only when the process's user or root owns them; those
+// that are missing, made; and paths as Tcl's file commands take them,
+// with what is made beside a target spelt as the caller spelt the target.
 
 #include <map>
 #include <string>
@@ -50,6 +51,24 @@ TEST_F(HomeFiles, LinksOfAnotherUserOnTheWayAreNotFollowed) {
 }
 
 // ---------------------------------------------------------------------------
+// The directories leading to a target
+
+TEST_F(HomeFiles, StageDirectoryMakesTheDirectoriesLeadingToTheTarget) {
+    makeTree(path("tree"));
+    ASSERT_EQ(TCL_OK, stageAndReplace(path("tree"), path("new/deeper/copy"))) << result_;
+    EXPECT_EQ(describe(path("tree"), true, testUmask),
+              describe(path("new/deeper/copy"), false));
+
+    // A file where one of them should be stops the copy there.
+    writeFile(path("blocker"), "in the way\n");
+    ASSERT_EQ(TCL_ERROR, run({"setup", "stagedirectory", path("tree"), path("blocker/sub/copy")}));
+    EXPECT_EQ("can't create directory \"" + path("blocker") +
+                  "\": file already exists",
+              result_);
+    EXPECT_EQ("in the way\n", readFile(path("blocker")));
+}
+
+// ---------------------------------------------------------------------------
 // Paths as Tcl gives them
 
 TEST_F(HomeFiles, PathsMayStartFromHomeOrBeRelative) {
@@ -72,6 +91,38 @@ TEST_F(HomeFiles, PathsMayStartFromHomeOrBeRelative) {
     run({"cd", "/"});
     EXPECT_EQ("file\n", readFile(path("relative.copy")));
     EXPECT_EQ(describe(path("tree"), true, testUmask), describe(path("relative-tree"), false));
+}
+
+TEST_F(HomeFiles, StagedDirectoriesAreNamedAsTheCallerNamesTheTarget) {
+    makeTree(path("tree"));
+    makeDirectory(path(".kivorc"));
+    makeDirectory(path(".kivorc/help"));
+    writeFile(path(".kivorc/help/old.html"), "old help\n");
+    std::map<std::string, std::string> old = describe(path(".kivorc/help"), false);
+
+    // Named from HOME and relative to the current directory, the result
+    // names the staged directory the same way.
+    ASSERT_EQ(TCL_OK, run({"setup", "stagedirectory", path("tree"), "~/.kivorc/help"})) << result_;
+    std::string staged = result_;
+    EXPECT_TRUE(isTemporaryName(staged, "~/.kivorc/help")) << staged;
+    EXPECT_EQ(old, describe(path(".kivorc/help"), false));
+    std::string stagedPath = path(staged.substr(2));
+    EXPECT_EQ(describe(path("tree"), true, testUmask), describe(stagedPath, false));
+
+    ASSERT_EQ(TCL_OK, run({"cd", path(".kivorc")}));
+    ASSERT_EQ(TCL_OK, run({"setup", "stagedirectory", path("tree"), "help/"})) << result_;
+    std::string relative = result_;
+    EXPECT_TRUE(isTemporaryName(relative, "help")) << relative;
+    // Staging again takes the place of the staging before: that one is a
+    // temporary of the same target.
+    EXPECT_FALSE(exists(stagedPath));
+
+    ASSERT_EQ(TCL_OK, run({"setup", "replacedirectory", relative, "help"})) << result_;
+    std::string displaced = result_;
+    run({"cd", "/"});
+    EXPECT_EQ(relative, displaced);
+    EXPECT_EQ(describe(path("tree"), true, testUmask), describe(path(".kivorc/help"), false));
+    EXPECT_EQ(old, describe(path(".kivorc/" + displaced), false));
 }
 
 } // namespace homeFilesTest

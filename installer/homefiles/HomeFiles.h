@@ -64,8 +64,8 @@
 //     before the target is touched.  With trailer, a byte array, the new
 //     file holds the source's content followed by those bytes, and gets
 //     the current time rather than the source's.  A directory at target
-//     fails; a link to one is replaced like any link.  A target that is the source itself is left
-//     alone.  Result: empty.
+//     fails; a link to one is replaced like any link.  A target that is
+//     the source itself is left alone.  Result: empty.
 //
 // setup stagedirectory source target ?-progress script?
 //     Copies the directory source, every link in it followed, into a new

@@ -82,7 +82,7 @@ int runProgram(const char *argv0, const char *script) {
     wrapper.evalCopy("wm iconify .");
     registerLogo(wrapper);
     wrapper.evalCopy(version);
-    homeFiles::registerCommands(wrapper);
+    homefiles::registerCommands(wrapper);
     programDirectory::registerCommand(wrapper);
     monitors::registerCommand(wrapper);
     windowEvents::registerCommand(wrapper);

@@ -82,14 +82,6 @@ void takeBytes(int &objc, Tcl_Obj *const objv[], int withIt, const unsigned char
     --objc;
 }
 
-std::string givenBeside(const char *given, const std::string &native,
-                        const std::string &beside) {
-    std::string name = given;
-    while (name.size() > 1 && name.back() == '/')
-        name.pop_back();
-    return name + beside.substr(native.size());
-}
-
 std::string textOf(const std::string &native) {
     Tcl_DString text;
     Tcl_DStringInit(&text);

@@ -49,10 +49,6 @@ int takeProgressOption(Tcl_Interp *interp, int &objc, Tcl_Obj *const objv[], int
 void takeBytes(int &objc, Tcl_Obj *const objv[], int withIt, const unsigned char *&data,
                std::size_t &length);
 
-// The caller's name for something made beside `path`, whose native form is
-// `native`: the caller's name for path with what `beside` adds to `native`.
-std::string givenBeside(const char *given, const std::string &native,
-                        const std::string &beside);
 // The text of a native path, decoded as the system encoding.
 std::string textOf(const std::string &native);
 

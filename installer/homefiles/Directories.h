@@ -32,8 +32,11 @@ std::string join(const std::string &directory, const std::string &name);
 // The directory holding `path` ("." for a single name) and the last name.
 std::string parentOf(const std::string &path);
 std::string lastNameOf(const std::string &path);
-// The path of `beside`, a name that starts with `name`, in the directory
-// of `path`, whose last name is `name`: spelt as `path` is.
+// `path`, whose last name is `name`, changed into what `beside` is: the
+// name or path `beside` starts with `name`, and what follows is appended
+// to `path`, spelt as `path` is (trailing slashes dropped).  The command
+// layer also gives it the caller's spelling as `path` and the native
+// path as `name`.
 std::string pathBeside(const std::string &path, const std::string &name,
                        const std::string &beside);
 

@@ -120,7 +120,7 @@ int stageDirectoryCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
         return failStaging(interp, failure, paths[0], paths[1], staged);
     // The caller's own name, so that "~" and relative paths work as they
     // did.
-    return succeedWith(interp, givenBeside(paths[1].given, paths[1].native, staged));
+    return succeedWith(interp, pathBeside(paths[1].given, paths[1].native, staged));
 }
 
 int replaceDirectoryCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
@@ -146,7 +146,7 @@ int replaceDirectoryCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
         return succeedWith(interp, paths[0].given);
     if (displaced.empty())
         return succeedWith(interp, displaced);
-    return succeedWith(interp, givenBeside(paths[1].given, paths[1].native, displaced));
+    return succeedWith(interp, pathBeside(paths[1].given, paths[1].native, displaced));
 }
 
 int recoverDirectoryCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {

@@ -4,6 +4,7 @@
 // re-encode.
 
 #include "installer/homefiles/Commands.h"
+#include "installer/homefiles/Directories.h"
 #include "installer/homefiles/FileOperations.h"
 
 #include <climits>
@@ -63,7 +64,7 @@ int saveCopyCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     if (saveCopy(path.native, saved, failure) != 0)
         return failFile(interp, failure, path.given,
                         {"could not read \"%s\"", "couldn't open \"%s\"", "error saving \"%s\""});
-    return succeedWith(interp, givenBeside(path.given, path.native, saved));
+    return succeedWith(interp, pathBeside(path.given, path.native, saved));
 }
 
 int readFileCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {

@@ -50,12 +50,9 @@ int readBounded(int fd, off_t sizeHint, std::size_t limit,
                 break;
             content.resize(length > wanted / 2 ? wanted : 2 * length);
         }
-        ssize_t count = read(fd, content.data() + length, content.size() - length);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
+        ssize_t count = readRetrying(fd, content.data() + length, content.size() - length);
+        if (count < 0)
             return errno;
-        }
         if (count == 0)
             break;
         length += static_cast<std::size_t>(count);
@@ -69,12 +66,9 @@ int readBounded(int fd, off_t sizeHint, std::size_t limit,
 int addToFingerprint(int fd, unsigned long &crc, long long &size) {
     std::vector<unsigned char> buffer(readBufferSize);
     for (;;) {
-        ssize_t count = read(fd, buffer.data(), buffer.size());
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
+        ssize_t count = readRetrying(fd, buffer.data(), buffer.size());
+        if (count < 0)
             return errno;
-        }
         if (count == 0)
             return 0;
         crc = crc32(crc, buffer.data(), static_cast<uInt>(count));

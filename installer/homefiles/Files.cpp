@@ -64,6 +64,13 @@ int openRegularFile(int dir, const std::string &name, const RegularFileCheck &ch
     return 0;
 }
 
+ssize_t readRetrying(int fd, void *buffer, std::size_t length) {
+    ssize_t count;
+    while ((count = read(fd, buffer, length)) < 0 && errno == EINTR) {
+    }
+    return count;
+}
+
 int writeAll(int to, const char *data, std::size_t length) {
     while (length > 0) {
         ssize_t written = write(to, data, length);
@@ -92,10 +99,8 @@ int readWriteCopy(int from, int to) {
         return ENOMEM;
     int error = 0;
     for (;;) {
-        ssize_t count = read(from, buffer, bufferSize);
+        ssize_t count = readRetrying(from, buffer, bufferSize);
         if (count < 0) {
-            if (errno == EINTR)
-                continue;
             error = errno;
             break;
         }

@@ -59,6 +59,12 @@ int openRegular(int dir, const std::string &name, Descriptor &fd, struct stat &i
 int openRegularFile(int dir, const std::string &name, const RegularFileCheck &check,
                     Descriptor &fd, struct stat &info, Failure &failure);
 
+// readRetrying --
+//     read(), called again when a signal interrupted it.
+// Results:
+//     as read's: the bytes read, 0 at the end, or -1 with errno set.
+ssize_t readRetrying(int fd, void *buffer, std::size_t length);
+
 // writeAll --
 //     Writes `length` bytes of `data` to `to`, again after EINTR.
 // Results:

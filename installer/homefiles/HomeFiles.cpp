@@ -4,7 +4,7 @@
 #include "installer/CommandEnsemble.h"
 #include "installer/homefiles/Commands.h"
 
-namespace homeFiles {
+namespace homefiles {
 
 void registerCommands(Tcl &wrapper) {
     struct Command {
@@ -29,4 +29,4 @@ void registerCommands(Tcl &wrapper) {
         wrapper.createSubcommand(commandEnsemble, command.name, command.procedure, nullptr);
 }
 
-} // namespace homeFiles
+} // namespace homefiles

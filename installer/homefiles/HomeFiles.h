@@ -188,11 +188,11 @@
 
 class Tcl;
 
-namespace homeFiles {
+namespace homefiles {
 
 // Creates the commands above in the wrapper's interpreter.
 void registerCommands(Tcl &wrapper);
 
-} // namespace homeFiles
+} // namespace homefiles
 
 #endif

@@ -8,7 +8,7 @@
 
 #include "homefiles/Fixture.h"
 
-namespace homeFilesTest {
+namespace homefilesTest {
 namespace {
 
 // Defines the progress script "record", which keeps each call's numbers as
@@ -136,4 +136,4 @@ TEST_F(HomeFiles, AFailingProgressScriptStopsTheCommand) {
     EXPECT_FALSE(exists(path("help")));
 }
 
-} // namespace homeFilesTest
+} // namespace homefilesTest

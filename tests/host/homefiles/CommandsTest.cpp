@@ -6,7 +6,7 @@
 
 #include "Fixture.h"
 
-namespace homeFilesTest {
+namespace homefilesTest {
 
 // ---------------------------------------------------------------------------
 // Arguments
@@ -89,4 +89,4 @@ TEST_F(HomeFiles, HomeDirectoryIsHomeOrAFailure) {
     EXPECT_EQ("HOME is empty or not set", result_);
 }
 
-} // namespace homeFilesTest
+} // namespace homefilesTest

@@ -11,7 +11,7 @@
 
 #include "Fixture.h"
 
-namespace homeFilesTest {
+namespace homefilesTest {
 
 // ---------------------------------------------------------------------------
 // Links on the way to a target
@@ -125,4 +125,4 @@ TEST_F(HomeFiles, StagedDirectoriesAreNamedAsTheCallerNamesTheTarget) {
     EXPECT_EQ(old, describe(path(".kivorc/" + displaced), false));
 }
 
-} // namespace homeFilesTest
+} // namespace homefilesTest

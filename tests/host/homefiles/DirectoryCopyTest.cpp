@@ -10,7 +10,7 @@
 
 #include "Fixture.h"
 
-namespace homeFilesTest {
+namespace homefilesTest {
 
 // ---------------------------------------------------------------------------
 // Links in the source
@@ -86,4 +86,4 @@ TEST_F(HomeFiles, StageDirectoryIntoItselfFails) {
     EXPECT_EQ(before, describe(path("tree"), false));
 }
 
-} // namespace homeFilesTest
+} // namespace homefilesTest

@@ -11,7 +11,7 @@
 
 #include "Fixture.h"
 
-namespace homeFilesTest {
+namespace homefilesTest {
 
 // ---------------------------------------------------------------------------
 // setup stagedirectory, then setup replacedirectory
@@ -205,4 +205,4 @@ TEST_F(HomeFiles, RecoverDirectoryPutsBackWhatAKilledRunSetAside) {
     EXPECT_EQ("0", result_);
 }
 
-} // namespace homeFilesTest
+} // namespace homefilesTest

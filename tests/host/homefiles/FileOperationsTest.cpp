@@ -19,7 +19,7 @@
 
 #include "Fixture.h"
 
-namespace homeFilesTest {
+namespace homefilesTest {
 
 // ---------------------------------------------------------------------------
 // setup copyfile
@@ -490,4 +490,4 @@ TEST_F(HomeFiles, SaveCopyKeepsTheUsersFileUnderANewName) {
     EXPECT_EQ(before, describe(dir_, false));
 }
 
-} // namespace homeFilesTest
+} // namespace homefilesTest

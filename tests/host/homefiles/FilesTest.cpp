@@ -11,7 +11,7 @@
 
 #include "Fixture.h"
 
-namespace homeFilesTest {
+namespace homefilesTest {
 
 // ---------------------------------------------------------------------------
 // Installed modes
@@ -149,4 +149,4 @@ TEST_F(HomeFiles, AFailedWriteLeavesTheTargetAndNoTemporary) {
     }
 }
 
-} // namespace homeFilesTest
+} // namespace homefilesTest

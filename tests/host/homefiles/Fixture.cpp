@@ -15,7 +15,7 @@
 #include "host/Tcl.h"
 #include "installer/homefiles/HomeFiles.h"
 
-namespace homeFilesTest {
+namespace homefilesTest {
 
 std::string pattern(std::size_t length) {
     std::string text(length, '\0');
@@ -222,7 +222,7 @@ void HomeFiles::SetUp() {
     savedUmask_ = umask(testUmask);
     interp_ = Tcl_CreateInterp();
     Tcl::init(interp_, "setup");
-    homeFiles::registerCommands(Tcl::instance());
+    homefiles::registerCommands(Tcl::instance());
     ASSERT_EQ(TCL_OK, run({"setup", "lockinstallation", top_ + "/installation.lock"}))
         << result_;
 }
@@ -368,4 +368,4 @@ std::vector<std::string> HomeFiles::lookAlikes(const std::string &name) const {
     return list;
 }
 
-} // namespace homeFilesTest
+} // namespace homefilesTest

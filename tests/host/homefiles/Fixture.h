@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 #include <tcl.h>
 
-namespace homeFilesTest {
+namespace homefilesTest {
 
 // A fixed time well in the past, with nanoseconds, so that a copy given the
 // current time instead cannot match it by accident.
@@ -191,6 +191,6 @@ protected:
     mode_t savedUmask_ = 022;
 };
 
-} // namespace homeFilesTest
+} // namespace homefilesTest
 
 #endif

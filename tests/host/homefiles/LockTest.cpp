@@ -14,7 +14,7 @@
 
 #include "Fixture.h"
 
-namespace homeFilesTest {
+namespace homefilesTest {
 namespace {
 
 // Whether another process can take an exclusive flock on `path` now.
@@ -196,4 +196,4 @@ TEST_F(HomeFiles, LockInstallationNeedsNoWritableHome) {
     EXPECT_TRUE(othersCanLockDirectory(dir_));
 }
 
-} // namespace homeFilesTest
+} // namespace homefilesTest

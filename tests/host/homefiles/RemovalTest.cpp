@@ -10,7 +10,7 @@
 
 #include "Fixture.h"
 
-namespace homeFilesTest {
+namespace homefilesTest {
 
 // ---------------------------------------------------------------------------
 // setup removetree
@@ -147,4 +147,4 @@ TEST_F(HomeFiles, RemoveTreeOpensTheUsersOwnDirectoriesOnly) {
     EXPECT_EQ(std::vector<std::string>{"mixed"}, names(work));
 }
 
-} // namespace homeFilesTest
+} // namespace homefilesTest

@@ -15,7 +15,7 @@
 
 #include "Fixture.h"
 
-namespace homeFilesTest {
+namespace homefilesTest {
 
 // ---------------------------------------------------------------------------
 // Leftovers of killed runs
@@ -153,4 +153,4 @@ TEST_F(HomeFilesDeathTest, SweepingWithoutTheLockStopsTheProgram) {
     }
 }
 
-} // namespace homeFilesTest
+} // namespace homefilesTest

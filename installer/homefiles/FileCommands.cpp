@@ -1,7 +1,7 @@
 // The commands on single files: copyfile, savecopy, readfile, writefile,
-// fingerprint, and filetype, which looks at a path (see HomeFiles.h).  Each takes its words as Tcl objects:
-// writefile's data and readfile's result are bytes, which a string would
-// re-encode.
+// fingerprint, and filetype, which looks at a path (see HomeFiles.h).
+// Each takes its words as Tcl objects: writefile's data and readfile's
+// result are bytes, which a string would re-encode.
 
 #include "installer/homefiles/Commands.h"
 #include "installer/homefiles/Directories.h"

@@ -29,9 +29,12 @@ bool sameFile(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int openRegular(int dir, const std::string &name, Descriptor &fd, struct stat &info,
-                Failure &failure) {
-    fd.reset(openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+namespace {
+
+// openRegular() with more flags.
+int openRegularWith(int flags, int dir, const std::string &name, Descriptor &fd,
+                    struct stat &info, Failure &failure) {
+    fd.reset(openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
     if (!fd.valid())
         return fail(failure, errno, Failure::opening, name);
     if (fstat(fd.get(), &info) != 0) {
@@ -46,22 +49,44 @@ int openRegular(int dir, const std::string &name, Descriptor &fd, struct stat &i
     return 0;
 }
 
+} // namespace
+
+int openRegular(int dir, const std::string &name, Descriptor &fd, struct stat &info,
+                Failure &failure) {
+    return openRegularWith(0, dir, name, fd, info, failure);
+}
+
 int openRegularFile(int dir, const std::string &name, const RegularFileCheck &check,
                     Descriptor &fd, struct stat &info, Failure &failure) {
     struct stat named;
-    if (fstatat(dir, name.c_str(), &named, check.followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(failure, errno, Failure::looking, name);
     if (!S_ISREG(named.st_mode))
         return refuse(failure, Failure::notRegularFile, Failure::looking, name);
     if (check.limit >= 0 && named.st_size > check.limit)
         return refuse(failure, Failure::tooLarge, Failure::looking, name);
-    if (int error = openRegular(dir, name, fd, info, failure))
+    if (int error = openRegularWith(O_NOFOLLOW, dir, name, fd, info, failure)) {
+        // A link swapped in since the look.
+        if (error == ELOOP)
+            return refuse(failure, Failure::notRegularFile, Failure::opening, name);
         return error;
+    }
     if (check.sameFile && !sameFile(named, info)) {
         fd.reset(-1);
         return refuse(failure, Failure::notRegularFile, Failure::opening, name);
     }
     return 0;
+}
+
+int openRegularPath(const std::string &path, bool followLast, const RegularFileCheck &check,
+                    Descriptor &fd, struct stat &info, Failure &failure) {
+    Descriptor dir;
+    std::string name;
+    if (int error = resolvePath(path, followLast, dir, name))
+        return fail(failure, error, Failure::looking, path);
+    int error = openRegularFile(dir.get(), name, check, fd, info, failure);
+    failure.path = path;
+    return error;
 }
 
 ssize_t readRetrying(int fd, void *buffer, std::size_t length) {

@@ -29,7 +29,6 @@ bool sameFile(const struct stat &a, const struct stat &b);
 
 // How openRegularFile looks at a file before it opens it.
 struct RegularFileCheck {
-    bool followLinks = true;  // stat rather than lstat
     bool sameFile = true;     // what is opened must be what was looked at
     long long limit = -1;     // a larger file is refused before it is opened
 };
@@ -46,17 +45,28 @@ int openRegular(int dir, const std::string &name, Descriptor &fd, struct stat &i
                 Failure &failure);
 
 // openRegularFile --
-//     Looks at `name` in the open directory `dir` (AT_FDCWD for a path),
+//     Looks at `name` in the open directory `dir`, a link not followed,
 //     refuses anything but a regular file before opening it, so that no
 //     named pipe, device or socket is ever opened, and opens it for
-//     reading with O_NONBLOCK (a named pipe swapped in since the look does
-//     not hang the open) and O_NOCTTY.  `info` is the open file's status.
+//     reading with O_NOFOLLOW, O_NONBLOCK (a named pipe swapped in since
+//     the look does not hang the open) and O_NOCTTY.  `info` is the open
+//     file's status.
 // Results:
 //     0, or an errno value with Failure naming `name`: looking (the system
 //     refused the look), notRegularFile (at looking or opening: something
 //     else stands there, or stood there when it was opened), tooLarge
 //     (looking), opening (the system refused the open).
 int openRegularFile(int dir, const std::string &name, const RegularFileCheck &check,
+                    Descriptor &fd, struct stat &info, Failure &failure);
+
+// openRegularPath --
+//     Opens the regular file `path` as openRegularFile does, in the
+//     directory and under the name that Directories.h's resolvePath gives,
+//     a link at the last name followed by its rule with `followLast`.
+// Results:
+//     as openRegularFile, naming `path`; looking with the errno value of
+//     resolvePath (ENOENT, ELOOP ...).
+int openRegularPath(const std::string &path, bool followLast, const RegularFileCheck &check,
                     Descriptor &fd, struct stat &info, Failure &failure);
 
 // readRetrying --

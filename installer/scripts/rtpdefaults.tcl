@@ -23,7 +23,7 @@ proc InstallRTPdefaults {log} {
     ShowLog $log
     if {[CheckRTPdefaults]} {
 	$log insert end "done\n"
-    } elseif {[file exists ~/.RTPdefaults]} {
+    } elseif {[RTPdefaultsExist]} {
 	$log insert end "created\n"
     } else {
 	$log insert end "failed (~/.RTPdefaults not created)\n"
@@ -43,13 +43,24 @@ proc InstallRTPdefaults {log} {
 #	result does not tell whether a file was written.
 
 proc CheckRTPdefaults {} {
-    if {[file exists ~/.RTPdefaults]} {
+    if {[RTPdefaultsExist]} {
 	ParseRTPdefaults
 	return 1
     }
     Notice stdout ".no RTPdefaults file found ..."
     QueryRTPdefaults
     return 0
+}
+
+# RTPdefaultsExist --
+#
+#	True when something is at ~/.RTPdefaults, a link followed as
+#	"setup readfile" follows it: a link that leads nowhere, or that the
+#	installer does not follow, counts as missing, and the file written
+#	in its place replaces it.
+
+proc RTPdefaultsExist {} {
+    expr {![catch {setup filetype ~/.RTPdefaults -follow} type] && $type ne ""}
 }
 
 # ParseRTPdefaults --

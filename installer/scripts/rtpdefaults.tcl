@@ -7,15 +7,16 @@
 # InstallRTPdefaults --
 #
 #	Makes sure the participant defaults exist, asking the user when the
-#	file is missing.  "created" is logged only for a file that is really
-#	there afterwards: the dialog may have been closed through the window
-#	manager, or the file may not have been writable.
+#	file is missing or empty.  "created" is logged only for a file that
+#	is really there afterwards, with content: the dialog may have been
+#	closed through the window manager, or the file may not have been
+#	writable.
 #
 # Arguments:
 #	log	the progress log's text widget
 #
 # Results:
-#	1 when the file exists, 0 when it is still missing.
+#	1 when the file exists, 0 when it is still missing or empty.
 
 proc InstallRTPdefaults {log} {
     set ok 1
@@ -23,7 +24,7 @@ proc InstallRTPdefaults {log} {
     ShowLog $log
     if {[CheckRTPdefaults]} {
 	$log insert end "done\n"
-    } elseif {[file exists ~/.RTPdefaults]} {
+    } elseif {[file exists ~/.RTPdefaults] && ![EmptyRTPdefaults]} {
 	$log insert end "created\n"
     } else {
 	$log insert end "failed (~/.RTPdefaults not created)\n"
@@ -36,20 +37,33 @@ proc InstallRTPdefaults {log} {
 # CheckRTPdefaults --
 #
 #	Makes sure the user's participant defaults are known: reads
-#	~/.RTPdefaults when it exists, otherwise asks for the values.
+#	~/.RTPdefaults when it exists, otherwise asks for the values.  An
+#	empty file counts as missing (see EmptyRTPdefaults).
 #
 # Results:
 #	1 when the file exists (read or not), 0 when the user was asked.  The
 #	result does not tell whether a file was written.
 
 proc CheckRTPdefaults {} {
-    if {[file exists ~/.RTPdefaults]} {
+    if {[file exists ~/.RTPdefaults] && ![EmptyRTPdefaults]} {
 	ParseRTPdefaults
 	return 1
     }
     Notice stdout ".no RTPdefaults file found ..."
     QueryRTPdefaults
     return 0
+}
+
+# EmptyRTPdefaults --
+#
+#	True when ~/.RTPdefaults reads as empty.  An empty file holds no
+#	answers, and it is what a machine that went down while the file was
+#	being written may leave: it is asked for again.  A file that cannot
+#	be read is not empty; ParseRTPdefaults reports it.
+
+proc EmptyRTPdefaults {} {
+    expr {![catch {setup readfile ~/.RTPdefaults $::rtpDefaultsLimit} data]
+	  && [string length $data] == 0}
 }
 
 # ParseRTPdefaults --

@@ -6,6 +6,7 @@
 # trees it works on.
 #
 # Provides: freshDist, busyDist, giveDefaults, logText, runsEnded,
+# copyCount, copying, focusInstall, buttonLooks,
 # dialogUp, answerDialog, runInstall, exitBox, expectedLog, foundLog,
 # resourcePathLines, copiedFiles, differingCopies, installedTree,
 # installedItems, installedState, listTree, treeState, modeOf; the variables
@@ -82,6 +83,47 @@ proc harness::logText {} {
 proc harness::runsEnded {} {
     regexp -all -line {^Installation (successfully completed!|failed \.\.\.)} \
 	[logText]
+}
+
+# harness::copyCount, harness::copying --
+#
+#	copyCount is the count behind "Copying help files ..." on the log's
+#	last line, as a list of the files copied and the files to copy;
+#	empty when the line shows none, before the copy and once the step's
+#	result is there.  copying is true while it shows one.  The program
+#	answers sends during the copy while it handles its window events.
+
+proc harness::copyCount {} {
+    if {[regexp {\nCopying help files \.\.\.(\d+) of (\d+) files$} [logText] \
+	    -> done total]} {
+	return [list $done $total]
+    }
+    return ""
+}
+
+proc harness::copying {} {
+    expr {[copyCount] ne ""}
+}
+
+# harness::focusInstall --
+#
+#	Gives the main window the keyboard focus with a click on its welcome
+#	text, which does nothing else (twm gives the focus to the window with
+#	the pointer, openbox to the one clicked), and waits until the focus
+#	is on Install, where it is inside the window from the start.
+
+proc harness::focusInstall {} {
+    click .f0.welcome
+    waitUntil {[ask focus] eq ".f2.install"} 5000 "the focus on Install"
+}
+
+# harness::buttonLooks --
+#
+#	The state and relief of the Install and the Exit button, without
+#	letting the program do its idle work.
+
+proc harness::buttonLooks {} {
+    ask {lmap b {.f2.install .f2.cancel} {list [$b cget -state] [$b cget -relief]}}
 }
 
 # harness::dialogUp --

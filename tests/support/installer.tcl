@@ -306,12 +306,12 @@ proc harness::installedItems {} {
 proc harness::installedState {home} {
     set state [dict create]
     foreach item [installedItems] {
-	dict set state $item [pathState [file join $home $item]]
+	dict set state $item [stateOfPath [file join $home $item]]
     }
     return $state
 }
 
-proc harness::pathState {path} {
+proc harness::stateOfPath {path} {
     if {[catch {file lstat $path info}]} {
 	return absent
     }
@@ -323,7 +323,7 @@ proc harness::pathState {path} {
 	    set tree [dict create]
 	    foreach entry [lsort [glob -nocomplain -tails -directory $path * .*]] {
 		if {$entry ni {. ..}} {
-		    dict set tree $entry [pathState [file join $path $entry]]
+		    dict set tree $entry [stateOfPath [file join $path $entry]]
 		}
 	    }
 	    list directory $tree

@@ -1,5 +1,7 @@
 #include "installer/homefiles/Directories.h"
 
+#include "installer/homefiles/Durability.h"
+
 #include <cerrno>
 #include <climits>
 #include <vector>
@@ -79,6 +81,19 @@ int readLinkToFollow(int dir, const char *name, int &links, std::string &target)
     return 0;
 }
 
+// Makes the directory `name` in `parent` as "file mkdir" does, and syncs
+// `parent` so that the new name is on the disk (Durability.h).  Returns
+// whether it did, else sets errno.
+bool makeDirectory(int parent, const char *name) {
+    if (mkdirat(parent, name, S_IRWXU | S_IRWXG | S_IRWXO) != 0)
+        return false;
+    if (int error = syncDirectory(parent)) {
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
 // Opens the directory that the link `name` in `dir` leads to, when the
 // link is one to follow.  Returns the descriptor, or -1 with errno set
 // (ENOTDIR for no link, ELOOP for a link not to be followed).
@@ -118,7 +133,7 @@ int walkDirectories(int start, const std::string &path, bool create, int &links,
             continue;
         int next = openat(fd, name.c_str(), passFlags | O_NOFOLLOW);
         if (next < 0 && errno == ENOENT && create &&
-            (mkdirat(fd, name.c_str(), S_IRWXU | S_IRWXG | S_IRWXO) == 0 || errno == EEXIST))
+            (makeDirectory(fd, name.c_str()) || errno == EEXIST))
             next = openat(fd, name.c_str(), passFlags | O_NOFOLLOW);
         if (next < 0 && (errno == ELOOP || errno == ENOTDIR))
             next = followLink(fd, name.c_str(), links);

@@ -90,13 +90,13 @@ int lookAt(const std::string &path, bool followLast, struct stat &info);
 //     Opens the directory `path` into `dir` as openDirectory does, making
 //     those on
 //     the way that are missing, as "file mkdir" does (mode 0777 less the
-//     umask); each is made in its open parent and opened at once without
-//     following a link.
+//     umask); each is made in its open parent, which is then synced
+//     (Durability.h), and opened at once without following a link.
 // Results:
 //     0, or an errno value with Failure
 //     creatingDirectory naming the first directory of `path` (a prefix of
-//     it) that could not be made or opened: EEXIST where something else
-//     than a directory stands, ELOOP, EACCES ...
+//     it) that could not be made, synced or opened: EEXIST where something
+//     else than a directory stands, ELOOP, EACCES, EIO ...
 int makeDirectories(const std::string &path, Descriptor &dir, Failure &failure);
 
 } // namespace homefiles

@@ -1,6 +1,7 @@
 #include "installer/homefiles/Files.h"
 
 #include "installer/homefiles/Directories.h"
+#include "installer/homefiles/Durability.h"
 #include "installer/homefiles/Temporaries.h"
 
 #include <cerrno>
@@ -209,6 +210,8 @@ int copyToNewFile(int from, const struct stat &source, int dir, const char *name
     int error = copyContent(from, to, source.st_size);
     if (error == 0)
         error = keepTimes(to, source);
+    if (error == 0)
+        startWriteback(to);
     int closeError = closeChecked(to);
     if (error == 0)
         error = closeError;
@@ -229,6 +232,8 @@ int replaceFile(const std::string &target, const std::function<int(int)> &fill,
     if (int error = createTemporaryFile(dir.get(), name, temporary, to))
         return error;
     int error = fill(to);
+    if (error == 0)
+        error = syncFile(to);
     int closeError = closeChecked(to);
     if (error == 0)
         error = closeError;
@@ -237,9 +242,11 @@ int replaceFile(const std::string &target, const std::function<int(int)> &fill,
     else if (error == 0 &&
              renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0)
         error = errno;
-    if (error != 0)
+    if (error != 0) {
         unlinkat(dir.get(), temporary.c_str(), 0);
-    return error;
+        return error;
+    }
+    return syncDirectory(dir.get());
 }
 
 } // namespace homefiles

@@ -103,7 +103,9 @@ int fillCopy(int from, const struct stat &source, int to, mode_t mode);
 //     which must not exist, not even as a link, and which nobody else can
 //     enter yet (a tree being built): so the file is made with `mode` at
 //     once (a default ACL of the directory can only narrow it) and keeps
-//     the source's times.  Nothing is left behind on failure.
+//     the source's times.  Its writeback is started (Durability.h), not
+//     waited for: the tree it belongs to is synced whole.  Nothing is left
+//     behind on failure.
 // Results:
 //     0, or the errno value of openat (EEXIST ...), the copy, futimens or
 //     close.
@@ -118,15 +120,15 @@ int copyToNewFile(int from, const struct stat &source, int dir, const char *name
 //     temporary file is made, filled, closed, and only then renamed over
 //     the target, so a failure or a killed run leaves the target as it
 //     was and at most a temporary beside it, which the failure removes.
-//     With `noReplace`, the file takes only a free name.  The file is not
-//     synced: after a large help tree was copied, the first fsync waits
-//     for the file system to write out all of it, and a file renamed over
-//     another is written out first by the file systems that matter (ext4,
-//     btrfs).
+//     With `noReplace`, the file takes only a free name.  The temporary
+//     is synced before the rename and the directory after it
+//     (Durability.h), so that a power cut too leaves the old file or the
+//     new one whole, and success means the new one is on the disk.
 // Results:
 //     0, or the errno value of opening the directory, making the
-//     temporary, fill, close or the rename (EEXIST with `noReplace` when
-//     anything is at `target`; EISDIR for a directory there).
+//     temporary, fill, syncing, close or the rename (EEXIST with
+//     `noReplace` when anything is at `target`; EISDIR for a directory
+//     there); a failure to sync the directory comes after the rename.
 int replaceFile(const std::string &target, const std::function<int(int)> &fill,
                 bool noReplace = false);
 

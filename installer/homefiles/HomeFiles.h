@@ -19,6 +19,16 @@
 //   follows a link), and renamed into place once it is complete.  So a
 //   target is replaced whole or not at all, and a run killed half way
 //   leaves at most a temporary beside it.
+// - What a command writes is on the disk before the name that shows it
+//   changes, and the change of name is on the disk before the command
+//   returns, so that a power cut, too, leaves the old file or tree or the
+//   new one, whole: a replacing command syncs its temporary file before
+//   the rename and the directory after it; stagedirectory returns once
+//   the staged tree is on the disk (one sync of the whole file system
+//   that holds it, which also waits for other programs' data there);
+//   replacedirectory syncs the directory after the exchange, removetree
+//   after the removal, makedirectories the parent of each directory it
+//   makes.  A failed sync (EIO ...) fails the command.
 // - Trees are made, filled, given their modes and removed relative to open
 //   directory descriptors: each directory the program makes is opened
 //   right after it is made, without following a link, so a directory
@@ -48,7 +58,10 @@
 // - An installed directory that a replacement moves aside (only where the
 //   file system cannot exchange two names, see replacedirectory) is named
 //   "<target's last name>.kivo-setup-old-" and 24 letters and digits.  It
-//   is removed only once another directory is in place at the target.
+//   is removed only once another directory is in place at the target, and
+//   only after a rename to a temporary name of the other kind, so that a
+//   removal broken off never leaves a part of it for recoverdirectory to
+//   put back.
 // - Only regular files are read, opened without blocking, and readfile with
 //   a size bound; named pipes, devices and sockets are refused.
 // - Installed modes are the user's: a copied file gets the source's
@@ -86,7 +99,8 @@
 //     of killed runs' temporaries removed, with a total of 0; then, once a
 //     walk over source has counted the regular files the copy will meet
 //     (links followed), the files copied, from "0 total" to "total total",
-//     which is always reported.
+//     which is always reported; while the copy is then synced, the script
+//     is called again with those numbers as time passes.
 //
 // setup replacedirectory staged target
 //     Puts the staged directory, which must stand beside target, at
@@ -124,7 +138,8 @@
 //     points to.  A directory inside that its owner may not read, write or
 //     search is made so first (which succeeds only for the process's own
 //     directories).  A directory is renamed to a temporary beside it
-//     before its content goes, so path is either whole or gone.  Nothing
+//     before its content goes (one set aside by replacedirectory to one
+//     of its target's), so path is either whole or gone.  Nothing
 //     at path is success; anything that could not be removed fails.
 //     With a progress script (see Progress.h), the files counted are the
 //     files and links removed, with a total of 0; the count at the end is

@@ -14,10 +14,12 @@
 #	"completed" is 1 while a run is under way and gets the run's outcome
 #	at the end; "installing" keeps any Install that comes meanwhile (the
 #	dialog waits in the event loop) from starting a run of its own, also
-#	the presses queued up while the run held the program busy.  An Exit
-#	or a close of the main window that comes during the run is recorded
-#	and takes effect once the run is over, when its outcome is known.
-#	The main window shows the busy cursor meanwhile.
+#	the presses queued up while the run held the program busy, and the
+#	Install button is disabled for as long (see HoldInstallButton).  An
+#	Exit or a close of the main window that comes during the run is
+#	recorded, shown on the Exit button, and takes effect once the run is
+#	over, when its outcome is known.  The main window shows the busy
+#	cursor meanwhile.
 #
 # Arguments:
 #	log	the progress log's text widget
@@ -29,6 +31,7 @@ proc Install {log} {
     }
     set installing 1
     set completed 1
+    HoldInstallButton 1
     UseDistributionDirectory
     ShowBusy $log 1
     if {[catch {InstallSteps $log} ok]} {
@@ -56,17 +59,55 @@ proc Install {log} {
     if {$exitRequested} {
 	Exit
     }
+    HoldInstallButton 0
 }
 
 # HandleQueuedInput --
 #
 #	Handles the input that arrived while a run kept the program busy, with
-#	"installing" still set: clicks on Install made during the run must
-#	not start another one once it is over, and an Exit is only recorded.
-#	Other buttons keep their effect, in the order the user pressed them.
+#	"installing" still set and the Install button disabled: clicks on
+#	Install made during the run, space and Return on it, must not start
+#	another one once it is over, and an Exit is only recorded.  Other
+#	buttons keep their effect, in the order the user pressed them.
 
 proc HandleQueuedInput {} {
     catch update
+}
+
+# HoldInstallButton --
+#
+#	Takes the Install button out of use while a run lasts (held 1), and
+#	gives it back afterwards (held 0).  A disabled button takes no click
+#	and no space; Return on it calls Install, which "installing" turns
+#	away.  Tk's space on a button invokes it 100 ms later, from a timer,
+#	which may still be pending when a run starts: a second space, or a
+#	space followed by a click.  It is dropped, together with the sunken
+#	look it gave the button, so that it cannot start another run once
+#	this one is over.
+
+proc HoldInstallButton {held} {
+    set button .f2.install
+    if {$held} {
+	DropPendingInvocations $button
+	$button configure -state disabled \
+	    -relief [lindex [$button configure -relief] 3]
+    } else {
+	$button configure -state normal
+    }
+}
+
+# DropPendingInvocations --
+#
+#	Cancels the invocations of a button that Tk's space binding has
+#	scheduled and not yet made (tk::ButtonInvoke in Tk's button.tcl).
+
+proc DropPendingInvocations {button} {
+    foreach id [after info] {
+	lassign [after info $id] script
+	if {[lrange $script 0 1] eq [list ::tk::ButtonInvokeEnd $button]} {
+	    after cancel $id
+	}
+    }
 }
 
 # InstallSteps --

@@ -7,15 +7,16 @@
 # InstallRTPdefaults --
 #
 #	Makes sure the participant defaults exist, asking the user when the
-#	file is missing.  "created" is logged only for a file that is really
-#	there afterwards: the dialog may have been closed through the window
-#	manager, or the file may not have been writable.
+#	file is missing or empty.  "created" is logged only for a file that
+#	is really there afterwards, with content: the dialog may have been
+#	closed through the window manager, or the file may not have been
+#	writable.
 #
 # Arguments:
 #	log	the progress log's text widget
 #
 # Results:
-#	1 when the file exists, 0 when it is still missing.
+#	1 when the file exists, 0 when it is still missing or empty.
 
 proc InstallRTPdefaults {log} {
     set ok 1
@@ -36,7 +37,8 @@ proc InstallRTPdefaults {log} {
 # CheckRTPdefaults --
 #
 #	Makes sure the user's participant defaults are known: reads
-#	~/.RTPdefaults when it exists, otherwise asks for the values.
+#	~/.RTPdefaults when it exists, otherwise asks for the values.  An
+#	empty file counts as missing (see RTPdefaultsExist).
 #
 # Results:
 #	1 when the file exists (read or not), 0 when the user was asked.  The
@@ -54,13 +56,21 @@ proc CheckRTPdefaults {} {
 
 # RTPdefaultsExist --
 #
-#	True when something is at ~/.RTPdefaults, a link followed as
-#	"setup readfile" follows it: a link that leads nowhere, or that the
-#	installer does not follow, counts as missing, and the file written
-#	in its place replaces it.
+#	True when ~/.RTPdefaults holds the participant's answers: something
+#	is there, a link followed as "setup readfile" follows it, and it does
+#	not read as empty.  A link that leads nowhere, or that the installer
+#	does not follow, counts as missing, and the file written in its place
+#	replaces it.  So does an empty file: it holds no answers, and it is
+#	what a machine that went down while the file was being written may
+#	leave.  A file that cannot be read counts as there; ParseRTPdefaults
+#	reports it.
 
 proc RTPdefaultsExist {} {
-    expr {![catch {setup filetype ~/.RTPdefaults -follow} type] && $type ne ""}
+    if {[catch {setup filetype ~/.RTPdefaults -follow} type] || $type eq ""} {
+	return 0
+    }
+    expr {[catch {setup readfile ~/.RTPdefaults $::rtpDefaultsLimit} data]
+	  || [string length $data] > 0}
 }
 
 # ParseRTPdefaults --

@@ -97,8 +97,11 @@ proc Exit {} {
 	# The run's outcome is not known yet: the box waits for the end of
 	# the run (see Install).
 	set exitRequested 1
+	ShowExitTaken
 	return
     }
+    # The program ends: no run may start under the box.
+    HoldInstallButton 1
     if {$completed} {
 	tk_messageBox -type ok -icon info -title "Setup ..." -message \
 	    "The installation of kivo has been successfully completed. Change to the kivo binary directory and type \"kivo\"."
@@ -120,9 +123,22 @@ proc CloseMainWindow {} {
     global installing closeRequested
     if {$installing && ![winfo exists .queryRTPdefaults]} {
 	set closeRequested 1
+	ShowExitTaken
 	return
     }
     exit
+}
+
+# ShowExitTaken --
+#
+#	Shows that an Exit or a close of the main window was taken during a
+#	run, which it outlasts: the Exit button stays pressed (sunken) until
+#	the program ends.  It keeps working: pressing it again changes
+#	nothing, and Tk's bindings, which give a pressed button back its
+#	earlier relief on release, invoke Exit, which presses it again.
+
+proc ShowExitTaken {} {
+    .f2.cancel configure -relief sunken
 }
 
 # Notice --
@@ -180,7 +196,8 @@ proc ShowBusy {log busy} {
 #	removal: it shows how many of the help files are copied behind
 #	"Copying help files ...", and keeps the window painted and answering
 #	the window manager while the files are copied (see
-#	setup handlewindowevents).  The count is the log's range tagged "progress",
+#	setup handlewindowevents); the Exit button answers too, so that an
+#	Exit taken meanwhile shows at once (see Exit).  The count is the log's range tagged "progress",
 #	which ClearCopyProgress takes out again before the step's result is
 #	logged, so that the finished log holds only the result.
 #
@@ -197,7 +214,7 @@ proc ShowCopyProgress {log done total} {
 	$log insert end "$done of $total files" progress
 	$log see end
     }
-    setup handlewindowevents
+    setup handlewindowevents -input .f2.cancel
 }
 
 proc ClearCopyProgress {log} {

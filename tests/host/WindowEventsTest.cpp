@@ -77,12 +77,82 @@ TEST_F(WindowEvents, UserInputWaitsAndEverythingElseIsHandled) {
     EXPECT_EQ("button key motion enter keyup buttonup leave timer", eval("set ::seen"));
 }
 
+// Two buttons without their class bindings: each binding notes the
+// button and its event in ::seen.  The keyboard focus is on .b.
+const char twoButtons[] = R"(
+    set ::seen {}
+    button .b -text b
+    button .c -text c
+    pack .b .c
+    foreach w {.b .c} {
+        bindtags $w $w
+        foreach {event name} {
+            <ButtonPress> press <ButtonRelease> release <Motion> motion
+            <Enter> enter <Leave> leave <KeyPress> key
+        } {
+            bind $w $event [list lappend ::seen $w-$name]
+        }
+    }
+    focus -force .b
+    update
+)";
+
+// Input on both buttons, queued as X delivers it: 256 is Button1Mask, a
+// pointer button held.
+const char inputOnTwoButtons[] = R"(
+    set ::seen {}
+    event generate .c <ButtonPress-1> -when tail
+    event generate .b <ButtonPress-1> -when tail
+    event generate .c <Motion> -x 2 -y 2 -when tail
+    event generate .b <Motion> -x 2 -y 2 -when tail
+    event generate .c <Leave> -state 256 -when tail
+    event generate .c <Leave> -when tail
+    event generate .b <Enter> -when tail
+    event generate .b <KeyPress-a> -when tail
+    event generate .c <ButtonRelease-1> -when tail
+    event generate .b <ButtonRelease-1> -when tail
+)";
+
+TEST_F(WindowEvents, TheInputWindowsInputAndFreeCrossingsAreHandledNow) {
+    eval(twoButtons);
+    ASSERT_EQ(".b", eval("focus"));
+    eval(inputOnTwoButtons);
+    EXPECT_EQ("", eval("setup handlewindowevents -input .b"));
+    EXPECT_EQ(".b-press .b-motion .c-leave .b-enter .b-key .b-release", eval("set ::seen"));
+    // The rest waits, in its order: .c's crossing with a button held too.
+    eval("set ::seen {}; update");
+    EXPECT_EQ(".c-press .c-motion .c-leave .c-release", eval("set ::seen"));
+}
+
+TEST_F(WindowEvents, KeysWaitWhileTheInputWindowHasNoFocus) {
+    eval(twoButtons);
+    eval("focus -force .c; update");
+    ASSERT_EQ(".c", eval("focus"));
+    eval(inputOnTwoButtons);
+    eval("setup handlewindowevents -input .b");
+    EXPECT_EQ(".b-press .b-motion .c-leave .b-enter .b-release", eval("set ::seen"));
+    eval("set ::seen {}; update");
+    EXPECT_EQ(".c-press .c-motion .c-leave .c-key .c-release", eval("set ::seen"));
+}
+
+TEST_F(WindowEvents, AMissingInputWindowIsNone) {
+    eval(twoButtons);
+    eval(inputOnTwoButtons);
+    EXPECT_EQ("", eval("setup handlewindowevents -input .nowhere"));
+    EXPECT_EQ("", eval("set ::seen"));
+}
+
 TEST_F(WindowEvents, ChecksItsArgumentsAndNeedsNoMainWindow) {
-    EXPECT_EQ(TCL_ERROR, Tcl_Eval(interp_, "setup handlewindowevents now"));
-    EXPECT_EQ(std::string("wrong # args: should be \"setup handlewindowevents\""),
-              Tcl_GetStringResult(interp_));
+    for (const char *call : {"setup handlewindowevents now",
+                             "setup handlewindowevents -input",
+                             "setup handlewindowevents -window .b"}) {
+        EXPECT_EQ(TCL_ERROR, Tcl_Eval(interp_, call)) << call;
+        EXPECT_EQ(std::string("wrong # args: should be \"setup handlewindowevents ?-input window?\""),
+                  Tcl_GetStringResult(interp_));
+    }
     eval("destroy .");
     EXPECT_EQ("", eval("setup handlewindowevents"));
+    EXPECT_EQ("", eval("setup handlewindowevents -input .b"));
 }
 
 } // namespace

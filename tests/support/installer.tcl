@@ -6,9 +6,11 @@
 # trees it works on.
 #
 # Provides: freshDist, busyDist, giveDefaults, logText, runsEnded,
+# copyCount, copying, focusInstall, buttonLooks,
 # dialogUp, answerDialog, runInstall, exitBox, expectedLog, foundLog,
-# resourcePathLines, copiedFiles, differingCopies, installedTree, listTree,
-# treeState, modeOf; the variables dist and plugin.
+# resourcePathLines, copiedFiles, differingCopies, installedTree,
+# installedItems, installedState, listTree, treeState, modeOf; the variables
+# dist and plugin.
 # Needs: processes (ask, messageBox, waitWindow, waitExit), input (click,
 # typeInto), sandbox (freshHome, for the homes the runs install into).
 #
@@ -81,6 +83,47 @@ proc harness::logText {} {
 proc harness::runsEnded {} {
     regexp -all -line {^Installation (successfully completed!|failed \.\.\.)} \
 	[logText]
+}
+
+# harness::copyCount, harness::copying --
+#
+#	copyCount is the count behind "Copying help files ..." on the log's
+#	last line, as a list of the files copied and the files to copy;
+#	empty when the line shows none, before the copy and once the step's
+#	result is there.  copying is true while it shows one.  The program
+#	answers sends during the copy while it handles its window events.
+
+proc harness::copyCount {} {
+    if {[regexp {\nCopying help files \.\.\.(\d+) of (\d+) files$} [logText] \
+	    -> done total]} {
+	return [list $done $total]
+    }
+    return ""
+}
+
+proc harness::copying {} {
+    expr {[copyCount] ne ""}
+}
+
+# harness::focusInstall --
+#
+#	Gives the main window the keyboard focus with a click on its welcome
+#	text, which does nothing else (twm gives the focus to the window with
+#	the pointer, openbox to the one clicked), and waits until the focus
+#	is on Install, where it is inside the window from the start.
+
+proc harness::focusInstall {} {
+    click .f0.welcome
+    waitUntil {[ask focus] eq ".f2.install"} 5000 "the focus on Install"
+}
+
+# harness::buttonLooks --
+#
+#	The state and relief of the Install and the Exit button, without
+#	letting the program do its idle work.
+
+proc harness::buttonLooks {} {
+    ask {lmap b {.f2.install .f2.cancel} {list [$b cget -state] [$b cget -relief]}}
 }
 
 # harness::dialogUp --
@@ -241,6 +284,54 @@ proc harness::installedTree {dist} {
 	./.kivorc/telep_fg ./.sdr ./.sdr/plugins \
 	./.sdr/plugins/$plugin
     lsort $paths
+}
+
+# harness::installedItems, harness::installedState --
+#
+#	installedItems: what an installation consists of, as paths in the
+#	home: the help tree, the copied files, the resource file, the
+#	participant defaults and the record of what was installed.
+#	installedState: what a home holds at each of these paths, a dict of
+#	the path and, links not followed, "absent", "file CONTENT",
+#	"directory TREE" (TREE: a dict of each name in it and its state
+#	likewise) or the type of anything else.
+
+proc harness::installedItems {} {
+    variable plugin
+    list .kivorc/help .kivorc/kivo.ini .kivorc/telep_bg .kivorc/telep_fg \
+	.kivorc/logo.gif .sdr/plugins/$plugin .RTPdefaults \
+	.kivorc/installed-files
+}
+
+proc harness::installedState {home} {
+    set state [dict create]
+    foreach item [installedItems] {
+	dict set state $item [stateOfPath [file join $home $item]]
+    }
+    return $state
+}
+
+proc harness::stateOfPath {path} {
+    if {[catch {file lstat $path info}]} {
+	return absent
+    }
+    switch -- $info(type) {
+	file {
+	    list file [readFile $path]
+	}
+	directory {
+	    set tree [dict create]
+	    foreach entry [lsort [glob -nocomplain -tails -directory $path * .*]] {
+		if {$entry ni {. ..}} {
+		    dict set tree $entry [stateOfPath [file join $path $entry]]
+		}
+	    }
+	    list directory $tree
+	}
+	default {
+	    return $info(type)
+	}
+    }
 }
 
 # harness::listTree --

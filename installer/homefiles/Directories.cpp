@@ -1,5 +1,7 @@
 #include "installer/homefiles/Directories.h"
 
+#include "installer/homefiles/Durability.h"
+
 #include <cerrno>
 #include <climits>
 #include <vector>
@@ -45,28 +47,65 @@ const int maxLinks = 40;
 int walkDirectories(int start, const std::string &path, bool create, int &links,
                     std::string::size_type &failedAt);
 
+// Whether a symbolic link of this status may be followed: its owner is
+// the process's user or root, and it has no other name.  A second name is
+// a hard link to the link, which anyone may make of anyone's link (where
+// the kernel does not protect hard links): through it, a link of root's
+// would lead root wherever that link leads, from a place the user chose.
+bool mayFollow(const struct stat &link) {
+    return (link.st_uid == geteuid() || link.st_uid == 0) && link.st_nlink == 1;
+}
+
+// Reads the link `name` in `dir` into `target` when it is one to follow,
+// counting it in `links`.  The link is opened itself first, so that the
+// owner looked at and the text read are one link's, whatever is renamed
+// in meanwhile.  Returns 0, or an errno value: ENOENT when nothing is
+// there, EINVAL for something other than a link, ELOOP for a link not
+// to be followed or one too many.
+int readLinkToFollow(int dir, const char *name, int &links, std::string &target) {
+    Descriptor link(openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info;
+    if (!link.valid() || fstat(link.get(), &info) != 0)
+        return errno;
+    if (!S_ISLNK(info.st_mode))
+        return EINVAL;
+    if (!mayFollow(info) || ++links > maxLinks)
+        return ELOOP;
+    std::vector<char> text(PATH_MAX);
+    ssize_t length = readlinkat(link.get(), "", text.data(), text.size());
+    if (length < 0)
+        return errno;
+    if (static_cast<std::size_t>(length) == text.size())
+        return ENAMETOOLONG;
+    target.assign(text.data(), static_cast<std::size_t>(length));
+    return 0;
+}
+
+// Makes the directory `name` in `parent` as "file mkdir" does, and syncs
+// `parent` so that the new name is on the disk (Durability.h).  Returns
+// whether it did, else sets errno.
+bool makeDirectory(int parent, const char *name) {
+    if (mkdirat(parent, name, S_IRWXU | S_IRWXG | S_IRWXO) != 0)
+        return false;
+    if (int error = syncDirectory(parent)) {
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
 // Opens the directory that the link `name` in `dir` leads to, when the
 // link is one to follow.  Returns the descriptor, or -1 with errno set
-// (ELOOP for a link not to be followed).
+// (ENOTDIR for no link, ELOOP for a link not to be followed).
 int followLink(int dir, const char *name, int &links) {
-    struct stat info;
-    if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return -1;
-    if (!S_ISLNK(info.st_mode)) {
-        errno = ENOTDIR;
-        return -1;
-    }
-    if ((info.st_uid != geteuid() && info.st_uid != 0) || ++links > maxLinks) {
-        errno = ELOOP;
+    std::string target;
+    int error = readLinkToFollow(dir, name, links, target);
+    if (error != 0) {
+        errno = error == EINVAL ? ENOTDIR : error;
         return -1;
     }
-    std::vector<char> target(PATH_MAX);
-    ssize_t length = readlinkat(dir, name, target.data(), target.size() - 1);
-    if (length < 0)
-        return -1;
     std::string::size_type ignored;
-    return walkDirectories(dir, std::string(target.data(), static_cast<std::size_t>(length)),
-                           false, links, ignored);
+    return walkDirectories(dir, target, false, links, ignored);
 }
 
 // Opens the directory `path`, relative paths from the open directory
@@ -94,7 +133,7 @@ int walkDirectories(int start, const std::string &path, bool create, int &links,
             continue;
         int next = openat(fd, name.c_str(), passFlags | O_NOFOLLOW);
         if (next < 0 && errno == ENOENT && create &&
-            (mkdirat(fd, name.c_str(), S_IRWXU | S_IRWXG | S_IRWXO) == 0 || errno == EEXIST))
+            (makeDirectory(fd, name.c_str()) || errno == EEXIST))
             next = openat(fd, name.c_str(), passFlags | O_NOFOLLOW);
         if (next < 0 && (errno == ELOOP || errno == ENOTDIR))
             next = followLink(fd, name.c_str(), links);
@@ -118,6 +157,47 @@ int walkDirectories(int start, const std::string &path, bool create, int &links,
     return readable;
 }
 
+// Whether `name`, a path's last name, names no entry of its own but the
+// directory the path leads to.
+bool namesNoEntry(const std::string &name) {
+    return name.empty() || name == "." || name == "..";
+}
+
+// resolvePath() from the open directory `start`, counting the links
+// followed in `links`.
+int resolveFrom(int start, const std::string &path, bool followLast, int &links,
+                Descriptor &dir, std::string &name) {
+    Descriptor base;  // the directory holding the last link followed
+    std::string rest = path;
+    for (;;) {
+        name = lastNameOf(rest);
+        bool noEntry = namesNoEntry(name);
+        if (noEntry && !followLast)
+            return EINVAL;
+        std::string::size_type ignored;
+        dir.reset(walkDirectories(start, noEntry ? rest : parentOf(rest), false, links,
+                                  ignored));
+        if (!dir.valid())
+            return errno;
+        if (noEntry) {
+            name = ".";
+            return 0;
+        }
+        if (!followLast)
+            return 0;
+        std::string target;
+        int error = readLinkToFollow(dir.get(), name.c_str(), links, target);
+        if (error == ENOENT || error == EINVAL)
+            return 0;  // nothing there, or no link: the entry itself
+        if (error != 0)
+            return error;
+        // A relative link leads on from the directory that holds it.
+        base.reset(dir.release());
+        start = base.get();
+        rest = target;
+    }
+}
+
 } // namespace
 
 int openDirectory(const std::string &path, Descriptor &dir) {
@@ -127,11 +207,21 @@ int openDirectory(const std::string &path, Descriptor &dir) {
     return dir.valid() ? 0 : errno;
 }
 
+int resolvePath(const std::string &path, bool followLast, Descriptor &dir, std::string &name) {
+    int links = 0;
+    return resolveFrom(AT_FDCWD, path, followLast, links, dir, name);
+}
+
 int openParent(const std::string &path, Descriptor &dir, std::string &name) {
-    name = lastNameOf(path);
-    if (name.empty() || name == "." || name == "..")
-        return EINVAL;
-    return openDirectory(parentOf(path), dir);
+    return resolvePath(path, false, dir, name);
+}
+
+int lookAt(const std::string &path, bool followLast, struct stat &info) {
+    Descriptor dir;
+    std::string name;
+    if (int error = resolvePath(path, followLast, dir, name))
+        return error;
+    return fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 int makeDirectories(const std::string &path, Descriptor &dir, Failure &failure) {

@@ -2,7 +2,9 @@
 // leaves the old directory or the new one, never neither.
 //
 // Calling sequence, each step under the installation lock (Lock.h), and
-// the state each leaves (what a kill at that point leaves):
+// the state each leaves (what a kill at that point leaves; a power cut
+// leaves the same, since each step syncs what it did before the next
+// begins, as said with each):
 //
 //   1. recoverDirectory(target)
 //        Puts back a directory that a run killed in step 3's fallback left
@@ -10,9 +12,9 @@
 //        installed before.
 //   2. stageDirectory(source, target, counter, staged, failure)
 //        Sweeps the target's tmp temporaries, then copies source into a
-//        new tmp directory beside target.  Killed: a tmp directory beside
-//        an untouched target, swept by the next run's step 2.  Failed:
-//        nothing of it is left.
+//        new tmp directory beside target and syncs the file system that
+//        holds it.  Killed: a tmp directory beside an untouched target,
+//        swept by the next run's step 2.  Failed: nothing of it is left.
 //   3. replaceDirectory(staged, target, displaced, failure)
 //        Exchanges the staged directory with what is at target in one
 //        renameat2(RENAME_EXCHANGE).  Killed before or after it: the old
@@ -23,10 +25,14 @@
 //        kill between the two leaves no target but the old directory
 //        aside, which the next run's step 1 puts back; a failure of the
 //        second rename moves the old one back at once.  Once a directory
-//        is in place, the old directories of killed runs are swept.
+//        is in place, the directory holding target is synced, and the old
+//        directories of killed runs are swept.
 //   4. removeTree(displaced, counter) (Removal.h), when displaced is not
-//        empty.  Killed: the new directory at target and what is left of
+//        empty; a displaced directory of the "old" kind is renamed to a
+//        tmp name first, so that step 1 never puts back a half-removed
+//        tree.  Killed: the new directory at target and what is left of
 //        the old one under a tmp name, swept by the next run's step 2.
+//        Once it is gone, the directory holding target is synced.
 
 #ifndef INSTALLER_HOMEFILES_DIRECTORYREPLACEMENT_H
 #define INSTALLER_HOMEFILES_DIRECTORYREPLACEMENT_H
@@ -53,13 +59,16 @@ bool recoverDirectory(const std::string &target);
 //     temporaries, then the copy as DirectoryCopy.h's copyTree counts it.
 //     `staged` is the temporary's native path, spelt as `target` is; it
 //     is set as soon as the temporary exists, so that a Failure naming a
-//     path in it can be told apart.
+//     path in it can be told apart.  Once the copy is complete, the file
+//     system holding it is synced as Durability.h's syncFileSystem does,
+//     `counter` polled meanwhile.
 // Results:
 //     0, or an errno value with Failure: looking or notDirectory on
 //     `source`; creatingDirectory naming the directory leading to
 //     `target` (a prefix of it) that could not be made, or `target` where
-//     the temporary could not be made; stopped; as copyTree.  Nothing of
-//     the temporary is left on failure.
+//     the temporary could not be made; stopped; as copyTree; copying
+//     `source` to `staged` with the errno value of the sync (EIO ...).
+//     Nothing of the temporary is left on failure.
 int stageDirectory(const std::string &source, const std::string &target, Counter *counter,
                    std::string &staged, Failure &failure);
 
@@ -73,7 +82,9 @@ int stageDirectory(const std::string &source, const std::string &target, Counter
 // Results:
 //     0, or an errno value with Failure: notBeside; looking or
 //     notDirectory on `staged`; changing with the errno value of the
-//     renames (ENOTEMPTY, EXDEV, EACCES ...).
+//     renames (ENOTEMPTY, EXDEV, EACCES ...) or of syncing the directory
+//     after them (EIO ...: the staged directory is in place then, but
+//     not known to be on the disk).
 int replaceDirectory(const std::string &staged, const std::string &target,
                      std::string &displaced, Failure &failure);
 

@@ -1,14 +1,18 @@
 // The commands on single files: copyfile, savecopy, readfile, writefile,
-// fingerprint (see HomeFiles.h).  Each takes its words as Tcl objects:
-// writefile's data and readfile's result are bytes, which a string would
-// re-encode.
+// fingerprint, and filetype, which looks at a path (see HomeFiles.h).
+// Each takes its words as Tcl objects: writefile's data and readfile's
+// result are bytes, which a string would re-encode.
 
 #include "installer/homefiles/Commands.h"
 #include "installer/homefiles/Directories.h"
 #include "installer/homefiles/FileOperations.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+
+#include <sys/stat.h>
 
 namespace homefiles {
 
@@ -29,6 +33,23 @@ int failFile(Tcl_Interp *interp, const Failure &failure, const char *given,
                           : failure.step == Failure::opening ? messages.opening
                                                              : messages.changing;
     return failNaming(interp, failure, pattern, given);
+}
+
+// The type of a file as Tcl's "file type" names it.
+const char *typeName(mode_t mode) {
+    if (S_ISREG(mode))
+        return "file";
+    if (S_ISDIR(mode))
+        return "directory";
+    if (S_ISLNK(mode))
+        return "link";
+    if (S_ISFIFO(mode))
+        return "fifo";
+    if (S_ISCHR(mode))
+        return "characterSpecial";
+    if (S_ISBLK(mode))
+        return "blockSpecial";
+    return "socket";
 }
 
 // The largest file readfile can return: Tcl 8.6 counts bytes in an int.
@@ -125,6 +146,29 @@ int writeFileCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     if (writeFile(path.native, data, static_cast<std::size_t>(length), failure) != 0)
         return failFile(interp, failure, path.given, {nullptr, nullptr, "error writing \"%s\""});
     return succeed(interp);
+}
+
+int fileTypeCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    bool follow = false;
+    if (objc == 3) {
+        const char *option = Tcl_GetString(objv[2]);
+        if (std::strcmp(option, "-follow") != 0)
+            return failWith(interp,
+                            Tcl_ObjPrintf("bad option \"%s\": must be -follow", option));
+        follow = true;
+        --objc;
+    }
+    PathWord path;
+    if (takePaths(interp, objc, objv, 2, "path ?-follow?", &path, 1) != TCL_OK)
+        return TCL_ERROR;
+    struct stat info;
+    int error = lookAt(path.native, follow, info);
+    if (error == ENOENT)
+        return succeed(interp);  // nothing there
+    if (error != 0)
+        return failWithErrno(interp, error,
+                             Tcl_ObjPrintf("could not read \"%s\"", path.given));
+    return succeedWith(interp, typeName(info.st_mode));
 }
 
 } // namespace homefiles

@@ -17,10 +17,11 @@ namespace {
 
 const std::size_t readBufferSize = 128 * 1024;
 
-// Whether a directory, not a link to one, stands at `path`.
-bool isDirectoryItself(const std::string &path) {
-    struct stat info;
-    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+// What stands at `path` itself, a link not followed, looked at through
+// the open directories as the replacement will find it.  Returns false
+// when nothing could be looked at: the replacement reports why.
+bool lookAtTarget(const std::string &path, struct stat &info) {
+    return lookAt(path, false, info) == 0;
 }
 
 // The content of a copy with a trailer: a new file, with a time of its own.
@@ -100,16 +101,18 @@ int copyFile(const std::string &source, const std::string &target, const Trailer
     check.sameFile = false;
     Descriptor from;
     struct stat info;
-    if (int error = openRegularFile(AT_FDCWD, source, check, from, info, failure))
+    if (int error = openRegularPath(source, true, check, from, info, failure))
         return error;
     // Given a directory, "file copy" would put the file inside it.  A link
     // to one is replaced as any link is: it holds no data, and left there
     // it would fail every later run.
-    if (isDirectoryItself(target))
-        return refuse(failure, Failure::isDirectory, Failure::changing, target);
     struct stat existing;
-    if (lstat(target.c_str(), &existing) == 0 && sameFile(existing, info))
-        return 0;  // the target is the source itself: "file copy" leaves it alone
+    if (lookAtTarget(target, existing)) {
+        if (S_ISDIR(existing.st_mode))
+            return refuse(failure, Failure::isDirectory, Failure::changing, target);
+        if (sameFile(existing, info))
+            return 0;  // the target is the source itself: "file copy" leaves it alone
+    }
     mode_t mode = installedFileMode(info.st_mode, mask);
     int error = replaceFile(target, [&](int to) {
         return trailer.data == nullptr ? fillCopy(from.get(), info, to, mode)
@@ -122,12 +125,21 @@ int writeFile(const std::string &path, const unsigned char *data, std::size_t le
               Failure &failure) {
     mode_t mode = (S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH) &
                   ~currentUmask();
-    if (isDirectoryItself(path))
-        return refuse(failure, Failure::isDirectory, Failure::changing, path);
-    // The user's choice for the file, say private, stays.
-    struct stat existing;
-    if (stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
-        mode = existing.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
+    // The user's choice for the file, say private, stays: the mode of the
+    // regular file itself, opened without following a link, never that of
+    // what a link leads to.
+    Descriptor dir;
+    std::string name;
+    if (openParent(path, dir, name) == 0) {
+        Descriptor existing(openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info;
+        if (existing.valid() && fstat(existing.get(), &info) == 0) {
+            if (S_ISDIR(info.st_mode))
+                return refuse(failure, Failure::isDirectory, Failure::changing, path);
+            if (S_ISREG(info.st_mode))
+                mode = info.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
+        }
+    }
     int error = replaceFile(path, [&](int to) {
         int failure = writeAll(to, reinterpret_cast<const char *>(data), length);
         if (failure == 0 && fchmod(to, mode) != 0)
@@ -143,7 +155,7 @@ int readFile(const std::string &path, std::size_t limit, std::vector<unsigned ch
     check.limit = static_cast<long long>(limit);
     Descriptor fd;
     struct stat info;
-    if (int error = openRegularFile(AT_FDCWD, path, check, fd, info, failure))
+    if (int error = openRegularPath(path, true, check, fd, info, failure))
         return error;
     if (int error = readBounded(fd.get(), info.st_size, limit, content))
         return fail(failure, error, Failure::changing, path);
@@ -156,7 +168,7 @@ int fingerprint(const std::string &path, const Trailer &trailer, long long &size
                 unsigned long &crc, Failure &failure) {
     Descriptor fd;
     struct stat info;
-    if (int error = openRegularFile(AT_FDCWD, path, RegularFileCheck(), fd, info, failure))
+    if (int error = openRegularPath(path, true, RegularFileCheck(), fd, info, failure))
         return error;
     crc = crc32(0, Z_NULL, 0);
     size = 0;
@@ -174,11 +186,9 @@ int saveCopy(const std::string &path, std::string &saved, Failure &failure) {
     std::string name;
     if (int error = openParent(path, dir, name))
         return fail(failure, error, Failure::looking, path);
-    RegularFileCheck check;
-    check.followLinks = false;
     Descriptor from;
     struct stat info;
-    if (int error = openRegularFile(dir.get(), name, check, from, info, failure)) {
+    if (int error = openRegularFile(dir.get(), name, RegularFileCheck(), from, info, failure)) {
         failure.path = path;
         return error;
     }

@@ -5,8 +5,11 @@
 // opens it, and writes only through replaceFile, so that a target is
 // replaced whole or not at all and never written through a link; each
 // that writes sweeps the target's temporaries first, under the
-// installation lock the caller holds.  A Failure names the native path
-// the operation was given: the source, or the target where it says so.
+// installation lock the caller holds.  Every path is resolved through the
+// open directories of Directories.h, and a file that is read through a
+// link at its last name only through a link that rule follows ("links
+// followed" below).  A Failure names the native path the operation was
+// given: the source, or the target where it says so.
 
 #ifndef INSTALLER_HOMEFILES_FILEOPERATIONS_H
 #define INSTALLER_HOMEFILES_FILEOPERATIONS_H
@@ -35,7 +38,7 @@ struct Trailer {
 //     trailer, the source's content followed by the trailer and the
 //     current time.  A target that is the source itself is left alone.
 // Results:
-//     0, or an errno value with Failure: as openRegularFile (no sameness
+//     0, or an errno value with Failure: as openRegularPath (no sameness
 //     check) on `source`; isDirectory on `target` for a directory there
 //     (a link to one is replaced); copying `source` to `target`, with the
 //     errno value of replaceFile.
@@ -45,8 +48,8 @@ int copyFile(const std::string &source, const std::string &target, const Trailer
 // writeFile --
 //     Replaces `path` whole by a new regular file holding exactly `length`
 //     bytes of `data`.  The new file keeps the permission bits of the
-//     regular file `path` named before (links followed), or else gets 0666
-//     less the umask.
+//     regular file `path` named before, opened without following a link,
+//     or else (a link, nothing ...) gets 0666 less the umask.
 // Results:
 //     0, or an errno value with Failure: isDirectory for a directory at
 //     `path` (a link to one is replaced); changing, with the errno value
@@ -58,7 +61,7 @@ int writeFile(const std::string &path, const unsigned char *data, std::size_t le
 //     The content of the regular file `path` (links followed), no more
 //     than `limit` + 1 bytes read.
 // Results:
-//     0, or an errno value with Failure: as openRegularFile with the size
+//     0, or an errno value with Failure: as openRegularPath with the size
 //     bound; tooLarge (changing) when the file grew beyond `limit` since
 //     the look; changing with read's errno value.
 int readFile(const std::string &path, std::size_t limit, std::vector<unsigned char> &content,
@@ -68,7 +71,7 @@ int readFile(const std::string &path, std::size_t limit, std::vector<unsigned ch
 //     The size and CRC-32 of the content of the regular file `path` (links
 //     followed), followed by `trailer`.
 // Results:
-//     0, or an errno value with Failure: as openRegularFile; changing with
+//     0, or an errno value with Failure: as openRegularPath; changing with
 //     read's errno value.
 int fingerprint(const std::string &path, const Trailer &trailer, long long &size,
                 unsigned long &crc, Failure &failure);

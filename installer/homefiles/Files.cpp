@@ -1,6 +1,7 @@
 #include "installer/homefiles/Files.h"
 
 #include "installer/homefiles/Directories.h"
+#include "installer/homefiles/Durability.h"
 #include "installer/homefiles/Temporaries.h"
 
 #include <cerrno>
@@ -29,9 +30,12 @@ bool sameFile(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int openRegular(int dir, const std::string &name, Descriptor &fd, struct stat &info,
-                Failure &failure) {
-    fd.reset(openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+namespace {
+
+// openRegular() with more flags.
+int openRegularWith(int flags, int dir, const std::string &name, Descriptor &fd,
+                    struct stat &info, Failure &failure) {
+    fd.reset(openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
     if (!fd.valid())
         return fail(failure, errno, Failure::opening, name);
     if (fstat(fd.get(), &info) != 0) {
@@ -46,22 +50,44 @@ int openRegular(int dir, const std::string &name, Descriptor &fd, struct stat &i
     return 0;
 }
 
+} // namespace
+
+int openRegular(int dir, const std::string &name, Descriptor &fd, struct stat &info,
+                Failure &failure) {
+    return openRegularWith(0, dir, name, fd, info, failure);
+}
+
 int openRegularFile(int dir, const std::string &name, const RegularFileCheck &check,
                     Descriptor &fd, struct stat &info, Failure &failure) {
     struct stat named;
-    if (fstatat(dir, name.c_str(), &named, check.followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(failure, errno, Failure::looking, name);
     if (!S_ISREG(named.st_mode))
         return refuse(failure, Failure::notRegularFile, Failure::looking, name);
     if (check.limit >= 0 && named.st_size > check.limit)
         return refuse(failure, Failure::tooLarge, Failure::looking, name);
-    if (int error = openRegular(dir, name, fd, info, failure))
+    if (int error = openRegularWith(O_NOFOLLOW, dir, name, fd, info, failure)) {
+        // A link swapped in since the look.
+        if (error == ELOOP)
+            return refuse(failure, Failure::notRegularFile, Failure::opening, name);
         return error;
+    }
     if (check.sameFile && !sameFile(named, info)) {
         fd.reset(-1);
         return refuse(failure, Failure::notRegularFile, Failure::opening, name);
     }
     return 0;
+}
+
+int openRegularPath(const std::string &path, bool followLast, const RegularFileCheck &check,
+                    Descriptor &fd, struct stat &info, Failure &failure) {
+    Descriptor dir;
+    std::string name;
+    if (int error = resolvePath(path, followLast, dir, name))
+        return fail(failure, error, Failure::looking, path);
+    int error = openRegularFile(dir.get(), name, check, fd, info, failure);
+    failure.path = path;
+    return error;
 }
 
 ssize_t readRetrying(int fd, void *buffer, std::size_t length) {
@@ -184,6 +210,8 @@ int copyToNewFile(int from, const struct stat &source, int dir, const char *name
     int error = copyContent(from, to, source.st_size);
     if (error == 0)
         error = keepTimes(to, source);
+    if (error == 0)
+        startWriteback(to);
     int closeError = closeChecked(to);
     if (error == 0)
         error = closeError;
@@ -204,6 +232,8 @@ int replaceFile(const std::string &target, const std::function<int(int)> &fill,
     if (int error = createTemporaryFile(dir.get(), name, temporary, to))
         return error;
     int error = fill(to);
+    if (error == 0)
+        error = syncFile(to);
     int closeError = closeChecked(to);
     if (error == 0)
         error = closeError;
@@ -212,9 +242,11 @@ int replaceFile(const std::string &target, const std::function<int(int)> &fill,
     else if (error == 0 &&
              renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0)
         error = errno;
-    if (error != 0)
+    if (error != 0) {
         unlinkat(dir.get(), temporary.c_str(), 0);
-    return error;
+        return error;
+    }
+    return syncDirectory(dir.get());
 }
 
 } // namespace homefiles

@@ -29,7 +29,6 @@ bool sameFile(const struct stat &a, const struct stat &b);
 
 // How openRegularFile looks at a file before it opens it.
 struct RegularFileCheck {
-    bool followLinks = true;  // stat rather than lstat
     bool sameFile = true;     // what is opened must be what was looked at
     long long limit = -1;     // a larger file is refused before it is opened
 };
@@ -46,17 +45,28 @@ int openRegular(int dir, const std::string &name, Descriptor &fd, struct stat &i
                 Failure &failure);
 
 // openRegularFile --
-//     Looks at `name` in the open directory `dir` (AT_FDCWD for a path),
+//     Looks at `name` in the open directory `dir`, a link not followed,
 //     refuses anything but a regular file before opening it, so that no
 //     named pipe, device or socket is ever opened, and opens it for
-//     reading with O_NONBLOCK (a named pipe swapped in since the look does
-//     not hang the open) and O_NOCTTY.  `info` is the open file's status.
+//     reading with O_NOFOLLOW, O_NONBLOCK (a named pipe swapped in since
+//     the look does not hang the open) and O_NOCTTY.  `info` is the open
+//     file's status.
 // Results:
 //     0, or an errno value with Failure naming `name`: looking (the system
 //     refused the look), notRegularFile (at looking or opening: something
 //     else stands there, or stood there when it was opened), tooLarge
 //     (looking), opening (the system refused the open).
 int openRegularFile(int dir, const std::string &name, const RegularFileCheck &check,
+                    Descriptor &fd, struct stat &info, Failure &failure);
+
+// openRegularPath --
+//     Opens the regular file `path` as openRegularFile does, in the
+//     directory and under the name that Directories.h's resolvePath gives,
+//     a link at the last name followed by its rule with `followLast`.
+// Results:
+//     as openRegularFile, naming `path`; looking with the errno value of
+//     resolvePath (ENOENT, ELOOP ...).
+int openRegularPath(const std::string &path, bool followLast, const RegularFileCheck &check,
                     Descriptor &fd, struct stat &info, Failure &failure);
 
 // readRetrying --
@@ -93,7 +103,9 @@ int fillCopy(int from, const struct stat &source, int to, mode_t mode);
 //     which must not exist, not even as a link, and which nobody else can
 //     enter yet (a tree being built): so the file is made with `mode` at
 //     once (a default ACL of the directory can only narrow it) and keeps
-//     the source's times.  Nothing is left behind on failure.
+//     the source's times.  Its writeback is started (Durability.h), not
+//     waited for: the tree it belongs to is synced whole.  Nothing is left
+//     behind on failure.
 // Results:
 //     0, or the errno value of openat (EEXIST ...), the copy, futimens or
 //     close.
@@ -108,15 +120,15 @@ int copyToNewFile(int from, const struct stat &source, int dir, const char *name
 //     temporary file is made, filled, closed, and only then renamed over
 //     the target, so a failure or a killed run leaves the target as it
 //     was and at most a temporary beside it, which the failure removes.
-//     With `noReplace`, the file takes only a free name.  The file is not
-//     synced: after a large help tree was copied, the first fsync waits
-//     for the file system to write out all of it, and a file renamed over
-//     another is written out first by the file systems that matter (ext4,
-//     btrfs).
+//     With `noReplace`, the file takes only a free name.  The temporary
+//     is synced before the rename and the directory after it
+//     (Durability.h), so that a power cut too leaves the old file or the
+//     new one whole, and success means the new one is on the disk.
 // Results:
 //     0, or the errno value of opening the directory, making the
-//     temporary, fill, close or the rename (EEXIST with `noReplace` when
-//     anything is at `target`; EISDIR for a directory there).
+//     temporary, fill, syncing, close or the rename (EEXIST with
+//     `noReplace` when anything is at `target`; EISDIR for a directory
+//     there); a failure to sync the directory comes after the rename.
 int replaceFile(const std::string &target, const std::function<int(int)> &fill,
                 bool noReplace = false);
 

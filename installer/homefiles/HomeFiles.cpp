@@ -21,6 +21,7 @@ void registerCommands(Tcl &wrapper) {
         {"readfile", homefiles::readFileCommand},
         {"fingerprint", homefiles::fingerprintCommand},
         {"writefile", homefiles::writeFileCommand},
+        {"filetype", homefiles::fileTypeCommand},
         {"lockinstallation", homefiles::lockInstallationCommand},
         {"unlockinstallation", homefiles::unlockInstallationCommand},
         {"homedirectory", homefiles::homeDirectoryCommand},

@@ -19,16 +19,32 @@
 //   follows a link), and renamed into place once it is complete.  So a
 //   target is replaced whole or not at all, and a run killed half way
 //   leaves at most a temporary beside it.
+// - What a command writes is on the disk before the name that shows it
+//   changes, and the change of name is on the disk before the command
+//   returns, so that a power cut, too, leaves the old file or tree or the
+//   new one, whole: a replacing command syncs its temporary file before
+//   the rename and the directory after it; stagedirectory returns once
+//   the staged tree is on the disk (one sync of the whole file system
+//   that holds it, which also waits for other programs' data there);
+//   replacedirectory syncs the directory after the exchange, removetree
+//   after the removal, makedirectories the parent of each directory it
+//   makes.  A failed sync (EIO ...) fails the command.
 // - Trees are made, filled, given their modes and removed relative to open
 //   directory descriptors: each directory the program makes is opened
 //   right after it is made, without following a link, so a directory
 //   swapped for a link meanwhile makes the step fail instead of sending a
-//   write, a mode change or a removal elsewhere.  The directories leading
-//   to a target are opened one name at a time, and a symbolic link among
-//   them is followed only when the process's user or root owns it: links
-//   of the user's own and of the system lead where they always did, while
-//   a link another user made (in that user's home, which root may be
-//   installing into) fails the step with ELOOP.
+//   write, a mode change or a removal elsewhere.
+// - Every path, those read, looked at and locked too, is resolved one
+//   way: the directories leading to it are opened one name at a time, and
+//   a symbolic link among them is followed only when the process's user
+//   or root owns it and it has no second name (a hard link to a link):
+//   links of the user's own and of the system lead where they always did,
+//   while a link another user made (in that user's home, which root may
+//   be installing into), or a hard link to one of root's links, fails the
+//   step with ELOOP.  The last name is opened in its open directory
+//   without following a link.  Where a command reads what a link at the
+//   last name leads to ("links followed" below), that link is followed
+//   by the same rule, never by the kernel's own lookup of the path.
 // - Before a replacing command (copyfile, stagedirectory, writefile,
 //   savecopy) makes its temporary, it removes the temporaries of the same
 //   target that a killed run left: siblings named exactly as above and
@@ -42,7 +58,10 @@
 // - An installed directory that a replacement moves aside (only where the
 //   file system cannot exchange two names, see replacedirectory) is named
 //   "<target's last name>.kivo-setup-old-" and 24 letters and digits.  It
-//   is removed only once another directory is in place at the target.
+//   is removed only once another directory is in place at the target, and
+//   only after a rename to a temporary name of the other kind, so that a
+//   removal broken off never leaves a part of it for recoverdirectory to
+//   put back.
 // - Only regular files are read, opened without blocking, and readfile with
 //   a size bound; named pipes, devices and sockets are refused.
 // - Installed modes are the user's: a copied file gets the source's
@@ -60,8 +79,8 @@
 // setup copyfile source target ?trailer?
 //     Replaces whatever non-directory is at target (a link too, which is
 //     replaced, never written through) by a copy of source, which must be
-//     a readable regular file (links followed); it is checked and opened
-//     before the target is touched.  With trailer, a byte array, the new
+//     a readable regular file (links followed, see above); it is checked
+//     and opened before the target is touched.  With trailer, a byte array, the new
 //     file holds the source's content followed by those bytes, and gets
 //     the current time rather than the source's.  A directory at target
 //     fails; a link to one is replaced like any link.  A target that is
@@ -80,7 +99,8 @@
 //     of killed runs' temporaries removed, with a total of 0; then, once a
 //     walk over source has counted the regular files the copy will meet
 //     (links followed), the files copied, from "0 total" to "total total",
-//     which is always reported.
+//     which is always reported; while the copy is then synced, the script
+//     is called again with those numbers as time passes.
 //
 // setup replacedirectory staged target
 //     Puts the staged directory, which must stand beside target, at
@@ -118,7 +138,8 @@
 //     points to.  A directory inside that its owner may not read, write or
 //     search is made so first (which succeeds only for the process's own
 //     directories).  A directory is renamed to a temporary beside it
-//     before its content goes, so path is either whole or gone.  Nothing
+//     before its content goes (one set aside by replacedirectory to one
+//     of its target's), so path is either whole or gone.  Nothing
 //     at path is success; anything that could not be removed fails.
 //     With a progress script (see Progress.h), the files counted are the
 //     files and links removed, with a total of 0; the count at the end is
@@ -132,8 +153,8 @@
 //     Succeeds only when path is a directory afterwards.  Result: empty.
 //
 // setup readfile path limit
-//     The content of the regular file at path (links followed) as a byte
-//     array, not decoded.  A named pipe, device or socket is refused
+//     The content of the regular file at path (links followed, see above)
+//     as a byte array, not decoded.  A named pipe, device or socket is refused
 //     before it is opened; a file larger than limit bytes fails with
 //     "\"path\" is larger than <limit> bytes", and no more than limit + 1
 //     bytes are read.
@@ -143,21 +164,37 @@
 //     of data (as "encoding convertto" gives them): written to a temporary,
 //     then renamed over path.  A link at path is replaced, never
 //     written through.  The new file keeps the permission bits of the
-//     regular file path named before (links followed), or else gets 0666
-//     masked by the umask.  A directory at path fails; a link to one is
-//     replaced.  On any failure the
+//     regular file path named before, opened without following a link;
+//     after anything else (a link, whatever it leads to, or nothing) it
+//     gets 0666 masked by the umask.  A directory at path fails; a link to
+//     one is replaced.  On any failure the
 //     temporary is removed and path is as it was.  Result: empty.
 //
 // setup fingerprint path ?trailer?
-//     The size and CRC-32 of the regular file at path (links followed),
-//     followed by the bytes of trailer when given, as a list of the size
+//     The size and CRC-32 of the regular file at path (links followed, see
+//     above), followed by the bytes of trailer when given, as a list of the size
 //     in bytes and eight lower-case hexadecimal digits.  Refuses what
 //     readfile refuses, without a size bound.
 //
+// setup filetype path ?-follow?
+//     What stands at path, resolved as the commands above resolve it: the
+//     type as "file type" names it (file, directory, link, fifo,
+//     characterSpecial, blockSpecial, socket), or empty when nothing is
+//     there, a directory on the way missing too.  Without -follow, the
+//     entry at the last name itself, as copyfile, savecopy, writefile,
+//     replacedirectory and lockinstallation find it (a link is "link");
+//     with -follow, what a link there leads to, followed as the links on
+//     the way are, as readfile and fingerprint find it, and as
+//     makedirectories finds the directory it is to make.  A link that is
+//     not to be followed, on the way or at the last name with -follow,
+//     fails with ELOOP, as the commands do.  Fails with a message as "file
+//     type" gives: "could not read \"path\": ...".
+//
 // setup lockinstallation path
 //     Takes the installation lock: an exclusive flock on path, a regular
-//     file opened or created (mode 0600) without following a link, held
-//     until unlockinstallation or the end of the process.  When another
+//     file opened or created (mode 0600) in its open directory without
+//     following a link, held until unlockinstallation or the end of the
+//     process.  When another
 //     process holds it, fails with errorCode KIVO BUSY and a message saying
 //     that another installation is running.  Taking it again while holding
 //     it is success and changes nothing.  The file is never deleted:

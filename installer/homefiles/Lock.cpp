@@ -21,19 +21,20 @@ bool notPermitted(int error) {
     return error == EACCES || error == EPERM || error == EROFS;
 }
 
-// Opens what the lock is taken on, as lockInstallation says.  O_NONBLOCK:
-// a named pipe put at the path opens at once and is refused by the
-// caller.  Returns the descriptor, or -1 with errno set.
-int openLockFile(const std::string &path) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  S_IRUSR | S_IWUSR);
+// Opens what the lock is taken on, `name` in the open directory `dir`, as
+// lockInstallation says.  O_NONBLOCK: a named pipe put there opens at once
+// and is refused by the caller.  Returns the descriptor, or -1 with errno
+// set.
+int openLockFile(int dir, const std::string &name) {
+    int fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    S_IRUSR | S_IWUSR);
     if (fd >= 0 || !notPermitted(errno))
         return fd;
     int createError = errno;
-    fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0 || errno != ENOENT)
         return fd;
-    fd = open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         errno = createError;
     return fd;
@@ -51,15 +52,20 @@ int flockNow(int fd) {
 int lockInstallation(const std::string &path, Failure &failure) {
     if (lockDescriptor >= 0)
         return 0;
+    Descriptor dir;
+    std::string name;
+    if (int error = openParent(path, dir, name))
+        return fail(failure, error, Failure::opening, path);
     // Something other than a lock file in its place is named, so that the
     // user can tell what stands in the way.
     struct stat info;
-    if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    if (fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(info.st_mode)) {
         refuse(failure, Failure::wrongKind, Failure::looking, path);
         failure.mode = info.st_mode;
         return failure.error;
     }
-    Descriptor fd(openLockFile(path));
+    Descriptor fd(openLockFile(dir.get(), name));
     if (!fd.valid() || fstat(fd.get(), &info) != 0)
         return fail(failure, errno, Failure::opening, path);
     if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))

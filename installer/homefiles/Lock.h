@@ -17,7 +17,8 @@ namespace homefiles {
 
 // lockInstallation --
 //     Takes the lock on `path`, a regular file opened or created (mode
-//     0600) without following a link and without blocking.  Where the user
+//     0600) in its directory opened as Directories.h's openParent opens
+//     it, without following a link and without blocking.  Where the user
 //     may not create or write it (a read-only home with writable
 //     directories in it), an existing one is locked through a read-only
 //     descriptor, and failing that the directory that would hold it:
@@ -27,7 +28,8 @@ namespace homefiles {
 // Results:
 //     0, or an errno value with Failure naming `path`: wrongKind (looking)
 //     when anything but a regular file is at `path`, its `mode` saying
-//     what; opening with open's or fstat's errno value (the first failure
+//     what; opening with the errno value of openParent (ELOOP for a link
+//     not to be followed on the way ...), open or fstat (the first failure
 //     to create, where the directory was not there either); notRegularFile
 //     (opening) for what was swapped in meanwhile; busy when another
 //     process holds the lock; changing with flock's errno value.

@@ -1,6 +1,7 @@
 #include "installer/homefiles/Removal.h"
 
 #include "installer/homefiles/Directories.h"
+#include "installer/homefiles/Durability.h"
 #include "installer/homefiles/Temporaries.h"
 #include "installer/homefiles/TreeWalk.h"
 
@@ -88,15 +89,17 @@ int removeTree(const std::string &path, Counter *counter) {
     struct stat info;
     if (fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : errno;
-    if (!S_ISDIR(info.st_mode))
-        return unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT ? errno : 0;
-    // A temporary is out of the way already; renamed again, its remains
-    // would lose the kind its name tells.
-    std::string temporary = name;
-    if (!isTemporaryName(name))
-        if (int error = renameToTemporary(dir.get(), name, TemporaryKind::tmp, temporary))
-            return error;
-    return removeEntry(dir.get(), temporary, counter);
+    if (!S_ISDIR(info.st_mode)) {
+        if (unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+            return errno;
+        return syncDirectory(dir.get());
+    }
+    std::string temporary;
+    if (int error = renameForRemoval(dir.get(), name, temporary))
+        return error;
+    if (int error = removeEntry(dir.get(), temporary, counter))
+        return error;
+    return syncDirectory(dir.get());
 }
 
 } // namespace homefiles

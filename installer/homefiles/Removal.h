@@ -30,14 +30,17 @@ int removeEntry(int dir, const std::string &name, Counter *counter = nullptr);
 // removeTree --
 //     Removes the file, link or tree at `path`; links on the way to it are
 //     followed as Directories.h says, none at or below it.  A directory is
-//     first renamed to a temporary beside it (of the kind tmp; one that
-//     has a temporary name already keeps it), so that `path` is either
-//     whole or gone: what cannot be removed stays under the temporary.
-//     The files are counted as removeEntry counts them.
+//     first renamed to a temporary of the kind tmp beside it, as
+//     Temporaries.h's renameForRemoval renames it (a tmp temporary keeps
+//     its name, a directory set aside gets one of its target's), so that
+//     `path` is either whole or gone and no directory that recovery puts
+//     back is ever half removed: what cannot be removed stays under the
+//     temporary.  The files are counted as removeEntry counts them.  Once
+//     all is gone, the directory that held it is synced (Durability.h).
 // Results:
 //     0 (nothing at `path` too), ECANCELED as removeEntry, or the errno
 //     value of the first failure: opening the directory holding `path`,
-//     renaming the directory, or as removeEntry.
+//     renaming the directory, as removeEntry, or syncing.
 int removeTree(const std::string &path, Counter *counter = nullptr);
 
 } // namespace homefiles

@@ -1,6 +1,7 @@
 #include "installer/homefiles/Temporaries.h"
 
 #include "installer/homefiles/Directories.h"
+#include "installer/homefiles/Durability.h"
 #include "installer/homefiles/Failure.h"
 #include "installer/homefiles/Lock.h"
 #include "installer/homefiles/Removal.h"
@@ -99,6 +100,12 @@ void forEachOwnTemporary(int dir, const std::string &target, TemporaryKind kind,
             return;
 }
 
+// The target `name` would be a temporary of, were it one.
+std::string targetOf(const std::string &name) {
+    std::size_t suffix = markLength + randomLength;
+    return name.size() <= suffix ? std::string() : name.substr(0, name.size() - suffix);
+}
+
 void requireLock() {
     if (!installationLocked())
         HOMEFILES_BUG("temporaries swept without the installation lock");
@@ -107,12 +114,9 @@ void requireLock() {
 } // namespace
 
 bool isTemporaryName(const std::string &name) {
-    std::size_t suffix = markLength + randomLength;
-    if (name.size() <= suffix)
-        return false;
-    std::string target = name.substr(0, name.size() - suffix);
-    return isTemporaryOf(name, target, TemporaryKind::tmp) ||
-           isTemporaryOf(name, target, TemporaryKind::old);
+    std::string target = targetOf(name);
+    return !target.empty() && (isTemporaryOf(name, target, TemporaryKind::tmp) ||
+                               isTemporaryOf(name, target, TemporaryKind::old));
 }
 
 int createTemporaryFile(int dir, const std::string &name, std::string &temporary, int &fd) {
@@ -162,14 +166,30 @@ int renameNoReplace(int dir, const std::string &from, const std::string &to) {
 }
 
 int renameToTemporary(int dir, const std::string &name, TemporaryKind kind,
-                      std::string &temporary) {
+                      std::string &temporary, const std::string &from) {
+    const std::string &moved = from.empty() ? name : from;
     for (int attempt = 0; attempt < temporaryAttempts; ++attempt) {
         temporary = temporaryNameFor(name, kind);
-        int error = renameNoReplace(dir, name, temporary);
+        int error = renameNoReplace(dir, moved, temporary);
         if (error != EEXIST)
             return error;
     }
     return EEXIST;
+}
+
+int renameForRemoval(int dir, const std::string &name, std::string &temporary) {
+    std::string target = targetOf(name);
+    if (!target.empty() && isTemporaryOf(name, target, TemporaryKind::tmp)) {
+        temporary = name;
+        return 0;
+    }
+    bool setAside = !target.empty() && isTemporaryOf(name, target, TemporaryKind::old);
+    if (int error = renameToTemporary(dir, setAside ? target : name, TemporaryKind::tmp,
+                                      temporary, name))
+        return error;
+    // Journalling file systems keep the rename before the removals that
+    // follow; one that does not must not be left to choose.
+    return setAside ? syncDirectory(dir) : 0;
 }
 
 int sweepTemporaries(int dir, const std::string &name, Counter *counter) {
@@ -186,7 +206,9 @@ int sweepTemporaries(int dir, const std::string &name, Counter *counter) {
 void sweepSetAside(int dir, const std::string &name, const std::string &keep) {
     requireLock();
     forEachOwnTemporary(dir, name, TemporaryKind::old, keep, [&](const std::string &entry) {
-        removeEntry(dir, entry);
+        std::string temporary;
+        if (renameForRemoval(dir, entry, temporary) == 0)
+            removeEntry(dir, temporary);
         return true;
     });
 }

@@ -57,13 +57,24 @@ bool renameFlagUnsupported(int error);
 int renameNoReplace(int dir, const std::string &from, const std::string &to);
 
 // renameToTemporary --
-//     Renames `name` to a new temporary name of `kind`, given in
-//     `temporary`.
+//     Renames `name`, or `from` when given, to a new temporary name of
+//     `kind` beside `name`, given in `temporary`.
 // Results:
 //     0, or an errno value as renameNoReplace; EEXIST after 100 names
 //     taken.
 int renameToTemporary(int dir, const std::string &name, TemporaryKind kind,
-                      std::string &temporary);
+                      std::string &temporary, const std::string &from = std::string());
+
+// renameForRemoval --
+//     Gives `name` a name of the kind tmp before it is removed, so that a
+//     removal broken off leaves what the next sweep takes and nothing
+//     that recovery would put back: a temporary of the kind tmp keeps its
+//     name (given in `temporary`), a directory set aside (kind old) gets
+//     a tmp name of its target, synced before the removal begins, and any
+//     other name a tmp name of itself.
+// Results:
+//     0, or an errno value as renameToTemporary or syncDirectory.
+int renameForRemoval(int dir, const std::string &name, std::string &temporary);
 
 // sweepTemporaries --
 //     Removes what killed runs left of `name`: its temporaries of the kind
@@ -81,7 +92,8 @@ int sweepTemporaries(int dir, const std::string &name, Counter *counter = nullpt
 //     Removes the directories of the kind old set aside for `name`, now
 //     that another is in place, all but `keep`; owned by the process's
 //     user and without following a link, as sweepTemporaries, and under
-//     the installation lock likewise.
+//     the installation lock likewise.  Each is first renamed as
+//     renameForRemoval renames it; one that cannot be renamed stays.
 void sweepSetAside(int dir, const std::string &name, const std::string &keep);
 
 // findSetAside --

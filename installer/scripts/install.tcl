@@ -203,7 +203,7 @@ proc HoldsDistributionFiles {directory} {
 proc MakeResourceDirectory {log} {
     $log insert end "Checking ~/.kivorc/ directory ..."
     ShowLog $log
-    if {[file isdirectory ~/.kivorc]} {
+    if {[IsDirectoryToMake ~/.kivorc]} {
 	$log insert end "found\n"
 	return 1
     }
@@ -215,6 +215,16 @@ proc MakeResourceDirectory {log} {
     }
     $log insert end "done\n"
     return 1
+}
+
+# IsDirectoryToMake --
+#
+#	True when path leads to a directory as "setup makedirectories" would
+#	find it: links on the way and at the last name followed where the
+#	installer follows them.
+
+proc IsDirectoryToMake {path} {
+    expr {![catch {setup filetype $path -follow} type] && $type eq "directory"}
 }
 
 # ReplaceHelpFiles --
@@ -243,7 +253,8 @@ proc ReplaceHelpFiles {log} {
     # A run killed in the middle of a replacement may have left the
     # installed help aside.
     catch {setup recoverdirectory $help}
-    if {[file isdirectory $help]} {
+    # A directory itself: a link there is replaced like anything else.
+    if {![catch {setup filetype $help} type] && $type eq "directory"} {
 	$log insert end "found\n"
     } else {
 	$log insert end "not found\n"
@@ -291,7 +302,7 @@ proc ReplaceHelpFiles {log} {
 #	1 when there was nothing to save or the copy was made, 0 otherwise.
 
 proc SaveUserFile {log path} {
-    if {[catch {file type $path} type] || $type ne "file"} {
+    if {[catch {setup filetype $path} type] || $type ne "file"} {
 	return 1
     }
     return [SaveCopyAndLog $log $path "your file"]
@@ -338,7 +349,7 @@ proc CopyResourceFiles {log} {
 	telep_fg	~/.kivorc/telep_fg	telep_fg
 	logo.gif	~/.kivorc/logo.gif	logo.gif
     } {
-	if {![InstallFile $log ./$source $target]} {
+	if {[InstallFile $log ./$source $target] ne "installed"} {
 	    $log insert end "Could not create ~/.kivorc/$name\n"
 	    set ok 0
 	} else {
@@ -355,7 +366,8 @@ proc CopyResourceFiles {log} {
 #	distribution's template followed by the resource path, made whole and
 #	put in place in one step, so that no moment shows a resource file
 #	without its path.  Without a template the installed file keeps its
-#	content and gets the resource path once.
+#	content and gets the resource path once.  A file the user changed
+#	and whose copy could not be saved is left as it is.
 #
 # Arguments:
 #	log	the progress log's text widget
@@ -364,10 +376,13 @@ proc CopyResourceFiles {log} {
 #	1 on success, 0 when a step failed.
 
 proc InstallResourceFile {log} {
-    if {![InstallFile $log ./kivo.ini_new ~/.kivorc/kivo.ini [ResourcePathLines]]} {
+    set outcome [InstallFile $log ./kivo.ini_new ~/.kivorc/kivo.ini [ResourcePathLines]]
+    if {$outcome ne "installed"} {
 	$log insert end "Could not create ~/.kivorc/kivo.ini\n"
 	ShowLog $log
-	UpdateResourcePath $log
+	if {$outcome eq "failed"} {
+	    UpdateResourcePath $log
+	}
 	return 0
     }
     $log insert end "Copying kivo.ini to ~/.kivorc/kivo.ini\n"
@@ -433,7 +448,7 @@ proc UpdateResourcePath {log} {
 proc MakeSdrDirectories {log} {
     set ok 1
     $log insert end "Checking ~/.sdr directory ..."
-    if {[file isdirectory ~/.sdr]} {
+    if {[IsDirectoryToMake ~/.sdr]} {
 	$log insert end "found\n"
     } else {
 	$log insert end "Creating ~/.sdr/ directory ... "
@@ -448,7 +463,7 @@ proc MakeSdrDirectories {log} {
     ShowLog $log
 
     $log insert end "Checking ~/.sdr/plugins directory ..."
-    if {[file isdirectory ~/.sdr/plugins]} {
+    if {[IsDirectoryToMake ~/.sdr/plugins]} {
 	$log insert end "found\n"
     } else {
 	$log insert end "not found\n"
@@ -477,9 +492,9 @@ proc InstallSdrPlugin {log} {
     set plugin sdr2.plugin.S22.whiteboard.udp.kivo.kivo
     set ok 1
     # A line about the user's changed plug-in comes before the step's.
-    set installed [InstallFile $log ./$plugin ~/.sdr/plugins/$plugin]
+    set outcome [InstallFile $log ./$plugin ~/.sdr/plugins/$plugin]
     $log insert end "Installing sdr 2 plugin ..."
-    if {!$installed} {
+    if {$outcome ne "installed"} {
 	$log insert end "failed (could not copy plugin file)\n"
 	set ok 0
     } else {
@@ -512,20 +527,24 @@ proc InstallSdrPlugin {log} {
 #	args		nothing, or the trailer
 #
 # Results:
-#	1 on success, 0 when the file could not be saved or installed.
+#	"installed" on success; "unsaved" when the user's changed file could
+#	not be saved, and so was left as it is; "failed" when the file could
+#	not be installed.
 
 proc InstallFile {log source target args} {
     if {[catch {setup fingerprint $source {*}$args} new]} {
 	set new ""
     }
-    if {![KeepUserChanges $log $target $new]
-	    || [catch {setup copyfile $source $target {*}$args}]} {
-	return 0
+    if {![KeepUserChanges $log $target $new]} {
+	return unsaved
+    }
+    if {[catch {setup copyfile $source $target {*}$args}]} {
+	return failed
     }
     if {$new ne ""} {
 	RecordInstalled $target $new
     }
-    return 1
+    return installed
 }
 
 # KeepUserChanges --
@@ -551,7 +570,7 @@ proc KeepUserChanges {log target new} {
 	# Nothing will replace the file.
 	return 1
     }
-    if {[catch {file lstat $target stat}] || $stat(type) ne "file"} {
+    if {[catch {setup filetype $target} type] || $type ne "file"} {
 	# Nothing, or nothing that holds the user's data: a link is
 	# replaced, never what it points to.
 	return 1

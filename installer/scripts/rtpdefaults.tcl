@@ -24,7 +24,7 @@ proc InstallRTPdefaults {log} {
     ShowLog $log
     if {[CheckRTPdefaults]} {
 	$log insert end "done\n"
-    } elseif {[file exists ~/.RTPdefaults] && ![EmptyRTPdefaults]} {
+    } elseif {[RTPdefaultsExist]} {
 	$log insert end "created\n"
     } else {
 	$log insert end "failed (~/.RTPdefaults not created)\n"
@@ -38,14 +38,14 @@ proc InstallRTPdefaults {log} {
 #
 #	Makes sure the user's participant defaults are known: reads
 #	~/.RTPdefaults when it exists, otherwise asks for the values.  An
-#	empty file counts as missing (see EmptyRTPdefaults).
+#	empty file counts as missing (see RTPdefaultsExist).
 #
 # Results:
 #	1 when the file exists (read or not), 0 when the user was asked.  The
 #	result does not tell whether a file was written.
 
 proc CheckRTPdefaults {} {
-    if {[file exists ~/.RTPdefaults] && ![EmptyRTPdefaults]} {
+    if {[RTPdefaultsExist]} {
 	ParseRTPdefaults
 	return 1
     }
@@ -54,16 +54,23 @@ proc CheckRTPdefaults {} {
     return 0
 }
 
-# EmptyRTPdefaults --
+# RTPdefaultsExist --
 #
-#	True when ~/.RTPdefaults reads as empty.  An empty file holds no
-#	answers, and it is what a machine that went down while the file was
-#	being written may leave: it is asked for again.  A file that cannot
-#	be read is not empty; ParseRTPdefaults reports it.
+#	True when ~/.RTPdefaults holds the participant's answers: something
+#	is there, a link followed as "setup readfile" follows it, and it does
+#	not read as empty.  A link that leads nowhere, or that the installer
+#	does not follow, counts as missing, and the file written in its place
+#	replaces it.  So does an empty file: it holds no answers, and it is
+#	what a machine that went down while the file was being written may
+#	leave.  A file that cannot be read counts as there; ParseRTPdefaults
+#	reports it.
 
-proc EmptyRTPdefaults {} {
-    expr {![catch {setup readfile ~/.RTPdefaults $::rtpDefaultsLimit} data]
-	  && [string length $data] == 0}
+proc RTPdefaultsExist {} {
+    if {[catch {setup filetype ~/.RTPdefaults -follow} type] || $type eq ""} {
+	return 0
+    }
+    expr {[catch {setup readfile ~/.RTPdefaults $::rtpDefaultsLimit} data]
+	  || [string length $data] > 0}
 }
 
 # ParseRTPdefaults --

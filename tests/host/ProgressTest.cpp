@@ -2,6 +2,7 @@
 // the Counter of installer/homefiles/): what setup stagedirectory and setup
 // removetree report, how often, and a script that fails.
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -89,7 +90,14 @@ TEST_F(HomeFiles, ProgressScriptsAreNotCalledForEachFile) {
     std::string staged = result_;
     std::vector<std::string> calls = recordedCalls(interp_);
     EXPECT_TRUE(countsUpTo(calls, files));
-    EXPECT_LT(calls.size(), static_cast<std::size_t>(files / 10));
+    // Once all is copied, the calls go on by the clock alone while the
+    // file system writes the tree out, which takes as long as the disk
+    // and other programs' data make it: the calls of the copy are those
+    // up to the first that counts every file.
+    std::string all = std::to_string(files) + "/" + std::to_string(files);
+    std::size_t copying = static_cast<std::size_t>(
+        std::find(calls.begin(), calls.end(), all) - calls.begin());
+    EXPECT_LT(copying, static_cast<std::size_t>(files / 10));
 
     defineRecorder(interp_);
     ASSERT_EQ(TCL_OK, run({"setup", "removetree", staged, "-progress", "record"})) << result_;

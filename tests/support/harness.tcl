@@ -14,6 +14,8 @@
 #			the states of the trees it writes
 #	sandbox		throwaway homes, unprivileged runs, files hidden in a
 #			private mount namespace, file-size limits
+#	images		file systems in image files on loop devices, and
+#			what a power cut leaves of them
 #
 # This file holds what every area uses: the work root, shell commands,
 # waiting, reading and writing files, and how areas are loaded.  A script

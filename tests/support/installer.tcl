@@ -8,8 +8,9 @@
 # Provides: freshDist, busyDist, giveDefaults, logText, runsEnded,
 # copyCount, copying, focusInstall, buttonLooks,
 # dialogUp, answerDialog, runInstall, exitBox, expectedLog, foundLog,
-# resourcePathLines, copiedFiles, differingCopies, installedTree, listTree,
-# treeState, modeOf; the variables dist and plugin.
+# resourcePathLines, copiedFiles, differingCopies, installedTree,
+# installedItems, installedState, listTree, treeState, modeOf; the variables
+# dist and plugin.
 # Needs: processes (ask, messageBox, waitWindow, waitExit), input (click,
 # typeInto), sandbox (freshHome, for the homes the runs install into).
 #
@@ -283,6 +284,54 @@ proc harness::installedTree {dist} {
 	./.kivorc/telep_fg ./.sdr ./.sdr/plugins \
 	./.sdr/plugins/$plugin
     lsort $paths
+}
+
+# harness::installedItems, harness::installedState --
+#
+#	installedItems: what an installation consists of, as paths in the
+#	home: the help tree, the copied files, the resource file, the
+#	participant defaults and the record of what was installed.
+#	installedState: what a home holds at each of these paths, a dict of
+#	the path and, links not followed, "absent", "file CONTENT",
+#	"directory TREE" (TREE: a dict of each name in it and its state
+#	likewise) or the type of anything else.
+
+proc harness::installedItems {} {
+    variable plugin
+    list .kivorc/help .kivorc/kivo.ini .kivorc/telep_bg .kivorc/telep_fg \
+	.kivorc/logo.gif .sdr/plugins/$plugin .RTPdefaults \
+	.kivorc/installed-files
+}
+
+proc harness::installedState {home} {
+    set state [dict create]
+    foreach item [installedItems] {
+	dict set state $item [stateOfPath [file join $home $item]]
+    }
+    return $state
+}
+
+proc harness::stateOfPath {path} {
+    if {[catch {file lstat $path info}]} {
+	return absent
+    }
+    switch -- $info(type) {
+	file {
+	    list file [readFile $path]
+	}
+	directory {
+	    set tree [dict create]
+	    foreach entry [lsort [glob -nocomplain -tails -directory $path * .*]] {
+		if {$entry ni {. ..}} {
+		    dict set tree $entry [stateOfPath [file join $path $entry]]
+		}
+	    }
+	    list directory $tree
+	}
+	default {
+	    return $info(type)
+	}
+    }
 }
 
 # harness::listTree --

@@ -26,6 +26,7 @@ TEST_F(HomeFiles, CommandsCheckTheirArguments) {
         {"setup readfile", "setup readfile path limit"},
         {"setup writefile", "setup writefile path data"},
         {"setup lockinstallation", "setup lockinstallation path"},
+        {"setup filetype", "setup filetype path ?-follow?"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(TCL_ERROR, run({c.command}));
@@ -37,6 +38,10 @@ TEST_F(HomeFiles, CommandsCheckTheirArguments) {
     }
     EXPECT_EQ(TCL_ERROR, run({"setup", "stagedirectory", "help", "copy", "-command", "x"}));
     EXPECT_EQ("bad option \"-command\": must be -progress", result_);
+    EXPECT_EQ(TCL_ERROR, run({"setup", "filetype", "help", "-nofollow"}));
+    EXPECT_EQ("bad option \"-nofollow\": must be -follow", result_);
+    EXPECT_EQ(TCL_ERROR, run({"setup", "filetype", "help", "-follow", "extra"}));
+    EXPECT_EQ("wrong # args: should be \"setup filetype path ?-follow?\"", result_);
     EXPECT_EQ(TCL_ERROR, run({"setup", "removetree", "help", "-progress"}));
     EXPECT_EQ("wrong # args: should be \"setup removetree path ?-progress script?\"", result_);
 }

@@ -205,4 +205,38 @@ TEST_F(HomeFiles, RecoverDirectoryPutsBackWhatAKilledRunSetAside) {
     EXPECT_EQ("0", result_);
 }
 
+// A run killed while it removes a directory set aside, then a run killed
+// between its two renames: recovery must put back the whole directory
+// the second run set aside, never what is left of the first.  So what a
+// removal stopped part way leaves is under a disposable name of the
+// target, which the next staging sweeps.
+TEST_F(HomeFiles, AHalfRemovedDirectorySetAsideIsNeverPutBack) {
+    const std::string aside = "help" + setAsideMark + "Ab12Cd34Ef56Gh78Ij90Kl12";
+    // Large enough that the removal is still going when the progress
+    // script is first called, 25 ms in.
+    makeDirectory(path(aside));
+    for (int chapter = 0; chapter < 20; ++chapter) {
+        std::string folder = aside + "/chapter" + std::to_string(chapter);
+        makeDirectory(path(folder));
+        for (int page = 0; page < 100; ++page)
+            writeFile(path(folder + "/page" + std::to_string(page)), "old page\n");
+    }
+    makeTree(path("help"));
+    std::map<std::string, std::string> installed = describe(path("help"), false);
+
+    ASSERT_EQ(TCL_OK, eval("proc stop {done total} {error \"stopped at $done\"}"));
+    ASSERT_EQ(TCL_ERROR, run({"setup", "removetree", path(aside), "-progress", "stop"}));
+    std::vector<std::string> left = names(dir_);
+    ASSERT_EQ(2u, left.size()) << "the removal was not stopped part way: " << result_;
+    std::string rest = left[0] == "help" ? left[1] : left[0];
+    EXPECT_TRUE(isTemporaryName(rest, "help")) << rest;
+    EXPECT_FALSE(names(path(rest)).empty());
+
+    const std::string second = "help" + setAsideMark + "Zz12Cd34Ef56Gh78Ij90Kl12";
+    ASSERT_EQ(0, std::rename(path("help").c_str(), path(second).c_str()));
+    ASSERT_EQ(TCL_OK, run({"setup", "recoverdirectory", path("help")})) << result_;
+    EXPECT_EQ("1", result_);
+    EXPECT_EQ(installed, describe(path("help"), false));
+}
+
 } // namespace homefilesTest

@@ -321,7 +321,7 @@ TEST_F(HomeFiles, WriteFileReplacesTheFileWhole) {
         {"new", 0640},     // 0666 less the umask
         {"dangling", 0640},
         {"dirlink", 0640},
-        {"link", 0644},    // the mode of the file it led to
+        {"link", 0640},    // never the mode of the file it led to (0644)
         {"hardlink", 0644},
     };
     for (const Case &c : cases) {

@@ -61,6 +61,11 @@ void makeLink(const std::string &contents, const std::string &path) {
     ASSERT_EQ(0, symlink(contents.c_str(), path.c_str())) << path;
 }
 
+void makeSecondName(const std::string &existing, const std::string &path) {
+    ASSERT_EQ(0, linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, path.c_str(), 0))
+        << path << ": " << std::strerror(errno);
+}
+
 bool exists(const std::string &path) {
     struct stat info;
     return lstat(path.c_str(), &info) == 0;

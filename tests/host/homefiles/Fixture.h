@@ -47,6 +47,11 @@ void writeFile(const std::string &path, const std::string &content,
 std::string readFile(const std::string &path);
 void makeDirectory(const std::string &path, mode_t mode = 0755);
 void makeLink(const std::string &contents, const std::string &path);
+// A second name `path` of what is at `existing`: of a link, the link
+// itself (a hard link to it).  Anyone may make one of their own link; of
+// another user's only where the kernel does not protect hard links
+// (fs.protected_hardlinks=0), or with CAP_FOWNER, as root.
+void makeSecondName(const std::string &existing, const std::string &path);
 // Whether anything, a dangling link too, is at `path`.
 bool exists(const std::string &path);
 // The permission bits of what is at `path` (links not followed), or -1.

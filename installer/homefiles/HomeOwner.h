@@ -19,10 +19,10 @@ namespace homefiles {
 //     When the process's effective user is root and the environment
 //     variable HOME is an absolute path, finds the home's owner: of the
 //     directories leading to HOME and what HOME names (each looked up with
-//     links followed, as far as they can be looked up), the deepest
-//     one that a user other than root owns - whoever owns one of them can
-//     put anything below it.  When there is such an owner, the process
-//     takes on that user's identity:
+//     links followed, as far as they can be), the deepest one that a user
+//     other than root owns - whoever owns one of them can put anything
+//     below it.  When there is such an owner, the process takes on that
+//     user's identity:
 //     - supplementary groups: the user's groups (initgroups with the
 //       password database's name and primary group), or, for an owner the
 //       password database does not know, the group of the owner's entry

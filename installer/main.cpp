@@ -39,9 +39,10 @@ void initialiseTk(Tcl &wrapper) {
 
 // Root installing into another user's home becomes that user (see
 // HomeOwner.h), or the program ends: it never goes on as root there.
-// Called right after Tk_Init, which has opened the display as root: the
-// X library has read the authority file and, from the home, ~/.XCompose
-// and ~/.Xdefaults (and ~/.Xauthority when XAUTHORITY is not set).
+// Called right after Tk_Init, which has opened the display as root: Tk and
+// the X library have read the authority file and, from the home,
+// ~/.XCompose and ~/.Xdefaults (and ~/.Xauthority when XAUTHORITY is not
+// set).
 void actAsHomeOwner() {
     homefiles::Failure failure;
     if (homefiles::actAsHomeOwner(failure) == 0)

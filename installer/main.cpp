@@ -5,6 +5,7 @@
 // the event loop.
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <tk.h>
@@ -15,6 +16,7 @@
 #include "installer/BuiltinScripts.h"
 #include "installer/Fonts.h"
 #include "installer/homefiles/HomeFiles.h"
+#include "installer/homefiles/HomeOwner.h"
 #include "installer/Logo.h"
 #include "installer/Monitors.h"
 #include "installer/ProgramDirectory.h"
@@ -33,6 +35,25 @@ const char version[] = "set version " SETUP_VERSION "\n";
 void initialiseTk(Tcl &wrapper) {
     if (Tk_Init(wrapper.interp()) == TCL_ERROR)
         std::fprintf(stderr, "Tk_Init failed: %s\n", wrapper.result());
+}
+
+// Root installing into another user's home becomes that user (see
+// HomeOwner.h), or the program ends: it never goes on as root there.
+// Called right after Tk_Init, which has opened the display as root: Tk and
+// the X library have read the authority file and, from the home,
+// ~/.XCompose and ~/.Xdefaults (and ~/.Xauthority when XAUTHORITY is not
+// set).
+void actAsHomeOwner() {
+    homefiles::Failure failure;
+    if (homefiles::actAsHomeOwner(failure) == 0)
+        return;
+    if (failure.reason == homefiles::Failure::identityKept)
+        std::fprintf(stderr, "%s: cannot act as the owner of %s: root's rights remain (%s)\n",
+                     application, failure.path.c_str(), failure.other.c_str());
+    else
+        std::fprintf(stderr, "%s: cannot act as the owner of %s: %s: %s\n", application,
+                     failure.path.c_str(), failure.other.c_str(), std::strerror(failure.error));
+    std::exit(1);
 }
 
 // Evaluates the Tk start-up scripts (builtinTkStartupScripts, see
@@ -75,6 +96,7 @@ int runProgram(const char *argv0, const char *script) {
     wrapper.evalCopy(builtinLibrary::text("tcl", "init.tcl"));
     wrapper.evalCopy(makeSourceInert);
     initialiseTk(wrapper);
+    actAsHomeOwner();
     evaluateTkLibrary(wrapper);
     wrapper.evalCopy(restoreSource);
     fonts::requireFonts(wrapper);

@@ -28,6 +28,8 @@ int errnoOf(Failure::Reason reason) {
         return EWOULDBLOCK;
     case Failure::stopped:
         return ECANCELED;
+    case Failure::identityKept:
+        return EPERM;
     default:
         return EINVAL;
     }

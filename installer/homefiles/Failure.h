@@ -36,6 +36,8 @@ struct Failure {
         notBeside,               // EXDEV: two paths not in one directory
         busy,                    // EWOULDBLOCK: another process holds the lock
         stopped,                 // ECANCELED: the Counter asked to stop
+        identityKept,            // EPERM: root's rights remain after a change
+                                 // of identity; `other` says which
     };
     // The step that failed, where an operation has several.
     enum Step {
@@ -46,6 +48,8 @@ struct Failure {
         readingDirectory,  // opening or listing the directory `path`
         copying,           // copying `path` to `other`
         changing,          // the change the operation is for (write, rename ...)
+        changingIdentity,  // taking on the identity of the owner of `path`;
+                           // `other` names the call that failed
     };
 
     int error = 0;

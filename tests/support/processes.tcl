@@ -7,10 +7,10 @@
 # The harness talks to one program at a time, the current one (see
 # instance and use for tests that drive two).
 #
-# Provides: processRunning, descendants, start, startAnother, instance,
-# use, exited, waitExit, stderrText, stdoutText, stop, appRunning, ask,
-# askAsync, askOn, waitWindow, messageBox, watchdog, canTrace, slowCopies,
-# tracedEnvironment; the variables binary and run.
+# Provides: processRunning, descendants, programPid, start, startAnother,
+# instance, use, exited, waitExit, stderrText, stdoutText, stop,
+# appRunning, ask, askAsync, askOn, waitWindow, messageBox, watchdog,
+# canTrace, slowCopies, tracedEnvironment; the variables binary and run.
 # Needs: display (requireWindowManager; a display to start on).
 #
 # Environment: SETUP_BINARY (the program under test).
@@ -53,6 +53,23 @@ proc harness::descendants {pid} {
 	}
     }
     return $found
+}
+
+# harness::programPid --
+#
+#	The process id of the current program (not of a -prefix command
+#	around it).
+
+proc harness::programPid {} {
+    variable run
+    variable binary
+    foreach pid [descendants [dict get $run pid]] {
+	if {![catch {file readlink /proc/$pid/exe} exe]
+		&& $exe eq [file normalize $binary]} {
+	    return $pid
+	}
+    }
+    error "the program has no process"
 }
 
 # harness::start --

@@ -8,7 +8,8 @@
 # start (see processes.tcl) or are run directly.
 #
 # Provides: freshHome, isRoot, unprivilegedPrefix, canRunUnprivileged,
-# handOver, hidingPrefix, canHide, fileSizeLimitPrefix, canLimitFileSize.
+# handOver, openWorkRoot, foreignHome, notTheUsers, hidingPrefix, canHide,
+# fileSizeLimitPrefix, canLimitFileSize.
 # Needs: nothing beyond harness.tcl.
 
 # harness::freshHome --
@@ -44,7 +45,7 @@ proc harness::unprivilegedPrefix {} {
     if {![isRoot]} {
 	return {}
     }
-    file attributes $workRoot -permissions 0711
+    openWorkRoot
     set auth [file join $workRoot Xauthority.unprivileged]
     file copy -force $::env(XAUTHORITY) $auth
     sh "chown 65534:65534 [shQuote $auth]"
@@ -74,6 +75,51 @@ proc harness::handOver {args} {
     foreach path $args {
 	sh "chown -R 65534:65534 [shQuote $path]"
     }
+}
+
+# harness::openWorkRoot --
+#
+#	Lets other users through the work root (search, not listing), so that
+#	a program run as the user of unprivileged runs reaches the homes and
+#	distributions made there.
+
+proc harness::openWorkRoot {} {
+    variable workRoot
+    file attributes $workRoot -permissions 0711
+}
+
+# harness::foreignHome --
+#
+#	For runs in which root installs for a user (HOME that user's home):
+#	a home that belongs, with the given directories in it, to the user of
+#	unprivileged runs, and beside it a directory that only root may enter
+#	(mode 0700) holding root's file "secret", whose text begins with
+#	"root's secret".  The work root is opened (see openWorkRoot).  Returns
+#	the home's path and the directory's.
+
+proc harness::foreignHome {args} {
+    set base [freshHome foreign]
+    file mkdir $base/home $base/root-only
+    foreach dir $args {
+	file mkdir $base/home/$dir
+    }
+    handOver $base/home
+    file attributes $base/root-only -permissions 0700
+    writeFile $base/root-only/secret "root's secret, for root alone\n"
+    file attributes $base/root-only/secret -permissions 0600
+    openWorkRoot
+    list $base/home $base/root-only
+}
+
+# harness::notTheUsers --
+#
+#	The entries below a directory, as "./path uid:gid" and sorted, that do
+#	not belong to the user and group of unprivileged runs.
+
+proc harness::notTheUsers {dir} {
+    set found [sh "cd [shQuote $dir] && find . -mindepth 1\
+	\\( ! -uid 65534 -o ! -gid 65534 \\) -printf '%p %U:%G\\n' | LC_ALL=C sort"]
+    lsearch -all -inline -not [split $found \n] ""
 }
 
 # harness::hidingPrefix --

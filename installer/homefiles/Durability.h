@@ -7,8 +7,8 @@
 // syncs each command makes):
 //
 //   1. the new file or tree is written under its temporary name, and its
-//      data and metadata synced (syncFile; a staged tree with
-//      syncFileSystem, its writeback started file by file meanwhile);
+//      data and metadata synced (syncFile; a staged tree whole, with
+//      syncFileSystem);
 //   2. it is renamed into place;
 //   3. the directory holding the name is synced (syncDirectory), so that
 //      the rename is on the disk before the operation reports success.
@@ -40,13 +40,6 @@ int syncFile(int fd);
 // Results:
 //     0, or fsync's errno value (EIO ...).
 int syncDirectory(int dir);
-
-// startWriteback --
-//     Asks the kernel to start writing the open file `fd` out now, without
-//     waiting (sync_file_range(SYNC_FILE_RANGE_WRITE)), so that a sync
-//     after many files finds most of them written.  Only a hint: nothing
-//     fails.
-void startWriteback(int fd);
 
 // syncFileSystem --
 //     Writes everything of the file system that holds the open file `fd`

@@ -32,7 +32,8 @@ int syncFile(int fd);
 
 // syncDirectory --
 //     Writes the entries of the open directory `dir` to the disk, so that
-//     names made, renamed or removed in it last.  A descriptor opened with
+//     the names made, renamed or removed in it stay so across a power
+//     cut.  A descriptor opened with
 //     O_PATH (Directories.h opens the directories on the way so) is
 //     reopened for reading first; a directory that its owner may not read
 //     cannot be opened so and is left to the file system, as is one on a

@@ -14,7 +14,8 @@
 #             repeats to a few hundredths of a percent), and the peak
 #             resident set size (VmHWM).
 #   install   the real program's Install, clicked with the real pointer, on
-#             a generated distribution, against cp -r of the same files; and
+#             a generated distribution, against cp -r of the same files, and
+#             against cp -r followed by sync -f (Install is durable); and
 #             how long the window leaves an exposed area unpainted during
 #             Install, measured from outside (bench/exposure.c).
 #
@@ -448,6 +449,25 @@ proc cpRun {dist} {
     return $seconds
 }
 
+# cpSyncRun --
+#
+#	cp -r of the distribution into an empty directory followed by
+#	sync -f on its file system, what a copy that is on the disk when it
+#	ends costs; returns seconds.
+
+proc cpSyncRun {dist} {
+    set target [freshHome cpsync]
+    exec sync
+    set start [clock microseconds]
+    exec cp -r $dist [file join $target copy]
+    exec sync -f [file join $target copy]
+    set seconds [expr {([clock microseconds] - $start) / 1e6}]
+    checkCopy $dist [file join $target copy]
+    exec rm -rf $target
+    exec sync
+    return $seconds
+}
+
 # tclCopyRun --
 #
 #	The installer's copy of the help tree, "file copy -force help DIR",
@@ -553,7 +573,8 @@ proc measureInstall {} {
     set bytes [expr {$opt(-mib) * 1048576}]
     note "install: generating a distribution with $opt(-files) help files, $opt(-mib) MiB"
     makeDistribution $dist $opt(-files) $bytes
-    note "install: one warm-up pair, then $opt(-installruns) rounds of Install, cp -r and tclsh's file copy"
+    note "install: one warm-up pair, then $opt(-installruns) rounds of Install, cp -r,\
+	cp -r with sync -f and tclsh's file copy"
     lassign [installRun $dist] seconds summary
     if {$summary ne "Installation successfully completed!"} {
 	set install(unavailable) $summary
@@ -562,13 +583,14 @@ proc measureInstall {} {
     cpRun $dist
     for {set i 0} {$i < $opt(-installruns)} {incr i} {
 	# Each leads in turn.
-	set order [list install cp tcl]
-	set order [concat [lrange $order [expr {$i % 3}] end] \
-	    [lrange $order 0 [expr {$i % 3 - 1}]]]
+	set order [list install cp cpsync tcl]
+	set order [concat [lrange $order [expr {$i % 4}] end] \
+	    [lrange $order 0 [expr {$i % 4 - 1}]]]
 	foreach what $order {
 	    switch -- $what {
 		install {lappend install(times) [lindex [installRun $dist] 0]}
 		cp {lappend copy [cpRun $dist]}
+		cpsync {lappend install(cpsync) [cpSyncRun $dist]}
 		tcl {lappend install(tcl) [tclCopyRun $dist]}
 	    }
 	}
@@ -704,6 +726,12 @@ proc table {display} {
 	    [spread install(times) "" %.3f]]
 	lappend lines [format "  %-30s %7.3f s   (%s)" "cp -r" $c [spread copy "" %.3f]]
 	lappend lines [format "  %-30s %7.3f     target <= 1.0: %s" setup/cp $r [verdict $r 1.0]]
+	set d [median $install(cpsync)]
+	set rd [ratio $i $d]
+	lappend lines [format "  %-30s %7.3f s   (%s)" "cp -r, then sync -f" $d \
+	    [spread install(cpsync) "" %.3f]]
+	lappend lines [format "  %-30s %7.3f     durable install, goal <= 1.1: %s" \
+	    setup/cp+sync $rd [verdict $rd 1.1]]
 	set t [median $install(tcl)]
 	lappend lines [format "  %-30s %7.3f s   (%.3f x cp -r; not a target: Tcl's own copy)" \
 	    "tclsh: file copy -force help" $t [ratio $t $c]]

@@ -29,16 +29,18 @@ bool recoverDirectory(const std::string &target) {
 namespace {
 
 // Puts the whole staged tree `built` on the disk before anything renames
-// it into place.  One syncfs of the file system rather than an fsync of
-// each file and directory: the copy has started each file's writeback
-// already (copyToNewFile), and syncfs then waits for the rest and commits
-// the metadata of the whole tree once.  An fsync per file costs a journal
-// commit and a flush of the disk's cache each: on ext4 with a 5,000-file,
-// 200 MiB tree, 2 to 7 s against 0.04 to 0.17 s for the syncfs (the
-// copy itself about 1 to 3 s), and 11 to 19 s against 0.2 to 0.3 s in a
-// loop-mounted image.  syncfs also waits for other programs' data on the
-// same file system, which is what `sync -f` after `cp -r` costs as well.
-// It blocks, so it runs while the counter is polled (Durability.h).
+// it into place: one syncfs of the file system that holds it, rather than
+// an fsync of each file and directory, each of which costs a journal
+// commit and a flush of the disk's cache.  Measured after copying a
+// 5,000-file, 200 MiB tree on ext4: the fsyncs took 2 to 7 s, the one
+// syncfs 0.3 to 0.6 s; in a loop-mounted ext4 image 11 to 19 s against
+// 0.4 to 1.3 s.  Nor is the writeback started file by file during the
+// copy (sync_file_range): Install then took 1.14 to 1.24 times as long
+// as cp -r followed by sync -f, against 0.90 to 0.92 without it (bench/),
+// the copy being slowed more than the sync gained.
+// syncfs also waits for other programs' data on the same file system,
+// which `sync -f` after `cp -r` does as well.  It blocks for as long as
+// it takes, so the counter is polled meanwhile (Durability.h).
 int syncStaged(int built, const std::string &source, const std::string &staged,
                Counter *counter, Failure &failure) {
     int error = syncFileSystem(built, counter);

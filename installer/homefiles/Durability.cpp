@@ -30,8 +30,6 @@ int syncDirectory(int dir) {
     return error;
 }
 
-void startWriteback(int fd) { sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
-
 namespace {
 
 // The polls while the thread syncs come this often; the Counter itself

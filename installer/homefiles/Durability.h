@@ -7,8 +7,8 @@
 // syncs each command makes):
 //
 //   1. the new file or tree is written under its temporary name, and its
-//      data and metadata synced (syncFile; a staged tree with
-//      syncFileSystem, its writeback started file by file meanwhile);
+//      data and metadata synced (syncFile; a staged tree whole, with
+//      syncFileSystem);
 //   2. it is renamed into place;
 //   3. the directory holding the name is synced (syncDirectory), so that
 //      the rename is on the disk before the operation reports success.
@@ -32,7 +32,8 @@ int syncFile(int fd);
 
 // syncDirectory --
 //     Writes the entries of the open directory `dir` to the disk, so that
-//     names made, renamed or removed in it last.  A descriptor opened with
+//     the names made, renamed or removed in it stay so across a power
+//     cut.  A descriptor opened with
 //     O_PATH (Directories.h opens the directories on the way so) is
 //     reopened for reading first; a directory that its owner may not read
 //     cannot be opened so and is left to the file system, as is one on a
@@ -40,13 +41,6 @@ int syncFile(int fd);
 // Results:
 //     0, or fsync's errno value (EIO ...).
 int syncDirectory(int dir);
-
-// startWriteback --
-//     Asks the kernel to start writing the open file `fd` out now, without
-//     waiting (sync_file_range(SYNC_FILE_RANGE_WRITE)), so that a sync
-//     after many files finds most of them written.  Only a hint: nothing
-//     fails.
-void startWriteback(int fd);
 
 // syncFileSystem --
 //     Writes everything of the file system that holds the open file `fd`

@@ -210,8 +210,6 @@ int copyToNewFile(int from, const struct stat &source, int dir, const char *name
     int error = copyContent(from, to, source.st_size);
     if (error == 0)
         error = keepTimes(to, source);
-    if (error == 0)
-        startWriteback(to);
     int closeError = closeChecked(to);
     if (error == 0)
         error = closeError;

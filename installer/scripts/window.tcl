@@ -158,8 +158,10 @@ proc Notice {channel text} {
 
 # ShowLog --
 #
-#	Brings the log up to date on screen and scrolls to its end.  Only
-#	idle work is done: no user input is handled in the middle of a run.
+#	Brings the log up to date on screen and scrolls to its end, and
+#	repaints what was exposed while the step before waited for the disk
+#	(each file a run writes is synced): window events are handled, user
+#	input is not in the middle of a run (setup handlewindowevents).
 #
 # Arguments:
 #	log	the progress log's text widget
@@ -167,6 +169,7 @@ proc Notice {channel text} {
 proc ShowLog {log} {
     update idletasks
     $log see end
+    setup handlewindowevents
 }
 
 # ShowBusy --

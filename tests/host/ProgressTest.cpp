@@ -136,11 +136,16 @@ TEST_F(HomeFiles, AFailingProgressScriptStopsTheCommand) {
     EXPECT_EQ((std::vector<std::string>{"tree"}), names(dir_));
 
     // The tree at the path is gone, renamed to be removed, whatever the
-    // script does.
+    // script does.  Its first call comes at the end of the removal or,
+    // when syncing the directories takes longer than the interval
+    // between calls, part way through it.
     defineRecorder(interp_, "1");
     ASSERT_EQ(TCL_OK, stageAndReplace(path("tree"), path("help"))) << result_;
     EXPECT_EQ(TCL_ERROR, run({"setup", "removetree", path("help"), "-progress", "record"}));
-    EXPECT_EQ("stopped at 9/0", result_);
+    int removed = -1;
+    char end = 0;
+    EXPECT_EQ(1, std::sscanf(result_.c_str(), "stopped at %d/0%c", &removed, &end)) << result_;
+    EXPECT_TRUE(removed >= 1 && removed <= 9) << result_;
     EXPECT_FALSE(exists(path("help")));
 }
 

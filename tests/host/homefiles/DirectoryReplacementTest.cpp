@@ -213,12 +213,12 @@ TEST_F(HomeFiles, RecoverDirectoryPutsBackWhatAKilledRunSetAside) {
 TEST_F(HomeFiles, AHalfRemovedDirectorySetAsideIsNeverPutBack) {
     const std::string aside = "help" + setAsideMark + "Ab12Cd34Ef56Gh78Ij90Kl12";
     // Large enough that the removal is still going when the progress
-    // script is first called, 25 ms in.
+    // script is first called, 25 ms in: 20,000 files take some 200 ms.
     makeDirectory(path(aside));
-    for (int chapter = 0; chapter < 20; ++chapter) {
+    for (int chapter = 0; chapter < 40; ++chapter) {
         std::string folder = aside + "/chapter" + std::to_string(chapter);
         makeDirectory(path(folder));
-        for (int page = 0; page < 100; ++page)
+        for (int page = 0; page < 500; ++page)
             writeFile(path(folder + "/page" + std::to_string(page)), "old page\n");
     }
     makeTree(path("help"));

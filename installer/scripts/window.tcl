@@ -159,9 +159,8 @@ proc Notice {channel text} {
 # ShowLog --
 #
 #	Brings the log up to date on screen and scrolls to its end, and
-#	repaints what was exposed while the step before waited for the disk
-#	(each file a run writes is synced): window events are handled, user
-#	input is not in the middle of a run (setup handlewindowevents).
+#	repaints what was exposed while the step before waited for the disk,
+#	each file a run writes being synced (see HandleWindowEvents).
 #
 # Arguments:
 #	log	the progress log's text widget
@@ -169,7 +168,18 @@ proc Notice {channel text} {
 proc ShowLog {log} {
     update idletasks
     $log see end
-    setup handlewindowevents
+    HandleWindowEvents
+}
+
+# HandleWindowEvents --
+#
+#	Keeps the window painted and answering the window manager in the
+#	middle of a run: window events are handled, user input is not (setup
+#	handlewindowevents), but for the Exit button's, so that an Exit
+#	taken meanwhile shows at once (see Exit).
+
+proc HandleWindowEvents {} {
+    setup handlewindowevents -input .f2.cancel
 }
 
 # ShowBusy --
@@ -199,10 +209,10 @@ proc ShowBusy {log busy} {
 #	removal: it shows how many of the help files are copied behind
 #	"Copying help files ...", and keeps the window painted and answering
 #	the window manager while the files are copied (see
-#	setup handlewindowevents); the Exit button answers too, so that an
-#	Exit taken meanwhile shows at once (see Exit).  The count is the log's range tagged "progress",
-#	which ClearCopyProgress takes out again before the step's result is
-#	logged, so that the finished log holds only the result.
+#	HandleWindowEvents).  The count is the log's range tagged
+#	"progress", which ClearCopyProgress takes out again before the
+#	step's result is logged, so that the finished log holds only the
+#	result.
 #
 # Arguments:
 #	log	the progress log's text widget
@@ -217,7 +227,7 @@ proc ShowCopyProgress {log done total} {
 	$log insert end "$done of $total files" progress
 	$log see end
     }
-    setup handlewindowevents -input .f2.cancel
+    HandleWindowEvents
 }
 
 proc ClearCopyProgress {log} {

@@ -2,7 +2,7 @@
 // the Counter of installer/homefiles/): what setup stagedirectory and setup
 // removetree report, how often, and a script that fails.
 
-#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -77,32 +77,39 @@ TEST_F(HomeFiles, StageDirectoryCountsTheFilesItCopies) {
     EXPECT_TRUE(countsUpTo(recordedCalls(interp_), 12));
 }
 
+// How many calls of a progress script a command that ran for `elapsed`
+// may make: one per interval (Progress.h), besides the first and the last.
+std::size_t callsAllowed(std::chrono::steady_clock::duration elapsed) {
+    const auto interval = std::chrono::milliseconds(25);
+    return static_cast<std::size_t>(elapsed / interval) + 2;
+}
+
 // The script is called every few hundredths of a second, not for every
-// file: a tree of many small files is not slowed down by it.
+// file: a tree of many small files is not slowed down by it.  How many
+// calls that makes depends on how long the command takes, which the
+// sync of the staged tree and the machine's load make vary: the bound is
+// taken from the time each command took.
 TEST_F(HomeFiles, ProgressScriptsAreNotCalledForEachFile) {
     const int files = 500;
     makeDirectory(path("tree"));
     for (int i = 0; i < files; ++i)
         writeFile(path("tree/page" + std::to_string(i)), "page\n");
     defineRecorder(interp_);
+    auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(TCL_OK, run({"setup", "stagedirectory", path("tree"), path("help"), "-progress", "record"}))
         << result_;
+    auto elapsed = std::chrono::steady_clock::now() - start;
     std::string staged = result_;
     std::vector<std::string> calls = recordedCalls(interp_);
     EXPECT_TRUE(countsUpTo(calls, files));
-    // Once all is copied, the calls go on by the clock alone while the
-    // file system writes the tree out, which takes as long as the disk
-    // and other programs' data make it: the calls of the copy are those
-    // up to the first that counts every file.
-    std::string all = std::to_string(files) + "/" + std::to_string(files);
-    std::size_t copying = static_cast<std::size_t>(
-        std::find(calls.begin(), calls.end(), all) - calls.begin());
-    EXPECT_LT(copying, static_cast<std::size_t>(files / 10));
+    EXPECT_LE(calls.size(), callsAllowed(elapsed));
 
     defineRecorder(interp_);
+    start = std::chrono::steady_clock::now();
     ASSERT_EQ(TCL_OK, run({"setup", "removetree", staged, "-progress", "record"})) << result_;
+    elapsed = std::chrono::steady_clock::now() - start;
     calls = recordedCalls(interp_);
-    EXPECT_LT(calls.size(), static_cast<std::size_t>(files / 10));
+    EXPECT_LE(calls.size(), callsAllowed(elapsed));
     ASSERT_FALSE(calls.empty());
     // Files and links removed, with no total.
     EXPECT_EQ(std::to_string(files) + "/0", calls.back());

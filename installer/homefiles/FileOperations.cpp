@@ -126,19 +126,14 @@ int writeFile(const std::string &path, const unsigned char *data, std::size_t le
     mode_t mode = (S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH) &
                   ~currentUmask();
     // The user's choice for the file, say private, stays: the mode of the
-    // regular file itself, opened without following a link, never that of
-    // what a link leads to.
-    Descriptor dir;
-    std::string name;
-    if (openParent(path, dir, name) == 0) {
-        Descriptor existing(openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat info;
-        if (existing.valid() && fstat(existing.get(), &info) == 0) {
-            if (S_ISDIR(info.st_mode))
-                return refuse(failure, Failure::isDirectory, Failure::changing, path);
-            if (S_ISREG(info.st_mode))
-                mode = info.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
-        }
+    // regular file itself, a link not followed, never that of what a link
+    // leads to.
+    struct stat existing;
+    if (lookAtTarget(path, existing)) {
+        if (S_ISDIR(existing.st_mode))
+            return refuse(failure, Failure::isDirectory, Failure::changing, path);
+        if (S_ISREG(existing.st_mode))
+            mode = existing.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
     }
     int error = replaceFile(path, [&](int to) {
         int failure = writeAll(to, reinterpret_cast<const char *>(data), length);

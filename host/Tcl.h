@@ -5,6 +5,16 @@
 // and messages are formatted before they are evaluated.  Every evaluation
 // works on a copy of its text and reports a failure through the script
 // command "tkerror"; none of them hands the completion code back.
+//
+// Part of the wrapper is idle: kept for the host's design, with no caller
+// in the installer.  detached(), buffer() and deleteCommand() serve only
+// the script-bound objects (TclObject.h, themselves idle); format() and
+// the formatted eval(), fatal(), and the option database (setResource(),
+// setDefaultResource(), resource(), which alone read what setMainWindow()
+// sets) have no caller outside the wrapper.  Their tests in
+// tests/host/TclTest.cpp (the suites TclDetached, TclFormattedCommand,
+// TclFatal and TclResources) run as the CTest test host.idle, label idle,
+// apart from the host tests that guard what the installer does.
 
 #ifndef HOST_TCL_H
 #define HOST_TCL_H

@@ -10,6 +10,13 @@
 // Objects, matchers and staged scripts each live in a process-wide registry:
 // a singly linked list, newest first, that every record joins when it is
 // constructed.  Everything reaches the interpreter through the wrapper Tcl.
+//
+// All of it is idle: kept for the host's design, with no caller in the
+// installer, whose start-up binds no object and runs no staged script (its
+// only objects, `new` and `delete`, are made in BuiltinObjects.cpp and
+// never get their commands).  Its tests, tests/host/TclObjectTest.cpp, run
+// as the CTest test host.idle, label idle, apart from the host tests that
+// guard what the installer does.
 
 #ifndef HOST_TCLOBJECT_H
 #define HOST_TCLOBJECT_H

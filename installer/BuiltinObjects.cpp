@@ -7,6 +7,12 @@
 // in this one file so that their order is fixed: "delete" first, then "new".
 // At exit they are destroyed in the reverse order while the interpreter is
 // still attached; deleting the commands they never created does nothing.
+//
+// So this file is idle: kept for the host's design, with no caller in the
+// installer, and its objects do nothing the installer's scripts could see.
+// What they do is tested in tests/host/TclObjectTest.cpp
+// (UnboundBuiltinsDestroyedWhileAttachedAffectNothing among the rest),
+// which runs as the CTest test host.idle, label idle.
 
 #include "host/TclObject.h"
 

@@ -12,12 +12,12 @@
 // identity, see homefiles/HomeOwner.h; the Tk library scripts, `source`
 // restored), makes sure a font can be opened (see Fonts.h), iconifies the
 // main window, registers the logo bitmap, sets `version`, adds the
-// home-file, program-directory and monitor commands, evaluates the script,
+// home-file, program-directory, monitor and window-event commands (`setup
+// handlewindowevents`, see WindowEvents.h), evaluates the script,
 // deiconifies the main window and runs the event loop until no main window
-// remains.  A failing step is reported
-// through tkerror and the next one runs; a failing Tk_Init writes
-// "Tk_Init failed: REASON" to standard error.  argv0 is the program's path
-// as main got it.
+// remains.  A failing step is reported through tkerror and the next one
+// runs; a failing Tk_Init writes "Tk_Init failed: REASON" to standard
+// error.  argv0 is the program's path as main got it.
 //
 // Returns the exit status: 0, or 1 after writing the interpreter's result to
 // standard error when no main window is left after the script.  Where the

@@ -91,6 +91,13 @@ std::string textOf(const std::string &native) {
     return result;
 }
 
+std::string givenBeside(const PathWord &word, const std::string &made) {
+    std::string given = word.given;
+    while (given.size() > 1 && given.back() == '/')
+        given.pop_back();
+    return given + made.substr(word.native.size());
+}
+
 int succeed(Tcl_Interp *interp) {
     Tcl_ResetResult(interp);
     return TCL_OK;

@@ -51,6 +51,12 @@ void takeBytes(int &objc, Tcl_Obj *const objv[], int withIt, const unsigned char
 
 // The text of a native path, decoded as the system encoding.
 std::string textOf(const std::string &native);
+// `made`, a native path that the native layer made beside `word` by
+// appending to word.native (a staged or displaced directory, a saved
+// copy), spelt as the caller spelt `word`, so that "~" and relative paths
+// work as they did: word.given, trailing slashes dropped, with what `made`
+// appends.
+std::string givenBeside(const PathWord &word, const std::string &made);
 
 int succeed(Tcl_Interp *interp);
 int succeedWith(Tcl_Interp *interp, const std::string &text);

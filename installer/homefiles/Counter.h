@@ -4,7 +4,7 @@
 // may be null where nobody asks.  Each call returns false when the
 // operation is to stop: the operation then ends with Failure::stopped,
 // leaving what it made in the state its own header describes.  The command
-// layer's Progress (installer/Progress.h) is the Counter that calls a
+// layer's Progress (Progress.h) is the Counter that calls a
 // script.
 //
 // Calling sequence: fileDone() after each file; poll() during work that

@@ -30,12 +30,9 @@ std::string lastNameOf(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string pathBeside(const std::string &path, const std::string &name,
-                       const std::string &beside) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/')
-        trimmed.pop_back();
-    return trimmed + beside.substr(name.size());
+std::string pathBeside(const std::string &path, const std::string &lastName,
+                       const std::string &sibling) {
+    return path + sibling.substr(lastName.size());
 }
 
 namespace {

@@ -38,13 +38,11 @@ std::string join(const std::string &directory, const std::string &name);
 // The directory holding `path` ("." for a single name) and the last name.
 std::string parentOf(const std::string &path);
 std::string lastNameOf(const std::string &path);
-// `path`, whose last name is `name`, changed into what `beside` is: the
-// name or path `beside` starts with `name`, and what follows is appended
-// to `path`, spelt as `path` is (trailing slashes dropped).  The command
-// layer also gives it the caller's spelling as `path` and the native
-// path as `name`.
-std::string pathBeside(const std::string &path, const std::string &name,
-                       const std::string &beside);
+// The native path of `sibling`, a name made beside `path` by appending to
+// `lastName`, the last name of `path` (a temporary's or a saved copy's
+// name): `path` with what `sibling` appends to `lastName`.
+std::string pathBeside(const std::string &path, const std::string &lastName,
+                       const std::string &sibling);
 
 // openDirectory --
 //     Opens the directory `path` into `dir` one name at a time, following

@@ -1,11 +1,10 @@
 // The commands on directories: stagedirectory, replacedirectory,
 // recoverdirectory, removetree, makedirectories (see HomeFiles.h).
 
-#include "installer/Progress.h"
 #include "installer/homefiles/Commands.h"
 #include "installer/homefiles/Directories.h"
 #include "installer/homefiles/DirectoryReplacement.h"
-#include "installer/homefiles/Removal.h"
+#include "installer/homefiles/Progress.h"
 
 #include <cerrno>
 
@@ -118,9 +117,7 @@ int stageDirectoryCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
     std::string staged;
     if (stageDirectory(paths[0].native, paths[1].native, &progress, staged, failure) != 0)
         return failStaging(interp, failure, paths[0], paths[1], staged);
-    // The caller's own name, so that "~" and relative paths work as they
-    // did.
-    return succeedWith(interp, pathBeside(paths[1].given, paths[1].native, staged));
+    return succeedWith(interp, givenBeside(paths[1], staged));
 }
 
 int replaceDirectoryCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
@@ -146,7 +143,7 @@ int replaceDirectoryCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
         return succeedWith(interp, paths[0].given);
     if (displaced.empty())
         return succeedWith(interp, displaced);
-    return succeedWith(interp, pathBeside(paths[1].given, paths[1].native, displaced));
+    return succeedWith(interp, givenBeside(paths[1], displaced));
 }
 
 int recoverDirectoryCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {

@@ -86,12 +86,12 @@ int stageDirectory(const std::string &source, const std::string &target, Counter
 namespace {
 
 // Puts `staged` at `target` where the file system cannot exchange two
-// names: what is there moves aside under a name of the kind old first, and
+// names: what is there is set aside under a name of its own first, and
 // comes back when the staged one cannot move in.  Returns 0 or an errno
 // value; `aside` names where the old one went.
 int placeInTwoSteps(int dir, const std::string &staged, const std::string &target,
                     std::string &aside) {
-    if (int error = renameToTemporary(dir, target, TemporaryKind::old, aside))
+    if (int error = renameToTemporary(dir, target, TemporaryKind::setAside, aside))
         return error;
     int error = renameNoReplace(dir, staged, target);
     if (error != 0)
@@ -136,6 +136,27 @@ int replaceDirectory(const std::string &staged, const std::string &target,
     if (moved == stagedName)
         displaced = staged;
     return 0;
+}
+
+int removeTree(const std::string &path, Counter *counter) {
+    Descriptor dir;
+    std::string name;
+    if (int error = openParent(path, dir, name))
+        return error == ENOENT ? 0 : error;
+    struct stat info;
+    if (fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(info.st_mode)) {
+        if (unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+            return errno;
+        return syncDirectory(dir.get());
+    }
+    std::string temporary;
+    if (int error = renameForRemoval(dir.get(), name, temporary))
+        return error;
+    if (int error = removeEntry(dir.get(), temporary, counter))
+        return error;
+    return syncDirectory(dir.get());
 }
 
 } // namespace homefiles

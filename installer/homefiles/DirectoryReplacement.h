@@ -7,7 +7,7 @@
 // begins, as said with each):
 //
 //   1. recoverDirectory(target)
-//        Puts back a directory that a run killed in step 3's fallback left
+//        Puts back a directory that a run killed in step 3's fallback set
 //        aside.  Leaves: the target as a complete directory if any was
 //        installed before.
 //   2. stageDirectory(source, target, counter, staged, failure)
@@ -20,16 +20,16 @@
 //        renameat2(RENAME_EXCHANGE).  Killed before or after it: the old
 //        or the new directory at target, the other one under the staged
 //        tmp name, swept by the next run's step 2.  Where the file system
-//        cannot exchange, what is at target is first renamed aside to an
-//        "old" name and the staged directory then renamed to target; a
-//        kill between the two leaves no target but the old directory
-//        aside, which the next run's step 1 puts back; a failure of the
+//        cannot exchange, what is at target is first set aside under a
+//        name of its own and the staged directory then renamed to target;
+//        a kill between the two leaves no target but the old directory
+//        set aside, which the next run's step 1 puts back; a failure of the
 //        second rename moves the old one back at once.  Once a directory
-//        is in place, the directory holding target is synced, and the old
-//        directories of killed runs are swept.
-//   4. removeTree(displaced, counter) (Removal.h), when displaced is not
-//        empty; a displaced directory of the "old" kind is renamed to a
-//        tmp name first, so that step 1 never puts back a half-removed
+//        is in place, the directory holding target is synced, and the
+//        directories that killed runs set aside are swept.
+//   4. removeTree(displaced, counter), when displaced is not empty; a
+//        displaced directory that was set aside is renamed to a tmp name
+//        first, so that step 1 never puts back a half-removed
 //        tree.  Killed: the new directory at target and what is left of
 //        the old one under a tmp name, swept by the next run's step 2.
 //        Once it is gone, the directory holding target is synced.
@@ -45,8 +45,8 @@
 namespace homefiles {
 
 // recoverDirectory --
-//     When nothing is at `target`, renames the first directory of the
-//     kind old set aside for it, owned by the process's user, back to it.
+//     When nothing is at `target`, renames the first directory set aside
+//     for it, owned by the process's user, back to it.
 // Results:
 //     true when it did.
 bool recoverDirectory(const std::string &target);
@@ -66,7 +66,8 @@ bool recoverDirectory(const std::string &target);
 //     0, or an errno value with Failure: looking or notDirectory on
 //     `source`; creatingDirectory naming the directory leading to
 //     `target` (a prefix of it) that could not be made, or `target` where
-//     the temporary could not be made; stopped; as copyTree; copying
+//     the temporary could not be made (as Temporaries.h's
+//     createTemporaryDirectory); stopped; as copyTree; copying
 //     `source` to `staged` with the errno value of the sync (EIO ...).
 //     Nothing of the temporary is left on failure.
 int stageDirectory(const std::string &source, const std::string &target, Counter *counter,
@@ -82,11 +83,30 @@ int stageDirectory(const std::string &source, const std::string &target, Counter
 // Results:
 //     0, or an errno value with Failure: notBeside; looking or
 //     notDirectory on `staged`; changing with the errno value of the
-//     renames (ENOTEMPTY, EXDEV, EACCES ...) or of syncing the directory
-//     after them (EIO ...: the staged directory is in place then, but
-//     not known to be on the disk).
+//     renames (ENOTEMPTY, EXDEV, EACCES ...; where what is at `target` is
+//     set aside, as Temporaries.h's renameToTemporary) or of syncing the
+//     directory after them (EIO ...: the staged directory is in place
+//     then, but not known to be on the disk).
 int replaceDirectory(const std::string &staged, const std::string &target,
                      std::string &displaced, Failure &failure);
+
+// removeTree --
+//     Removes the file, link or tree at `path`; links on the way to it are
+//     followed as Directories.h says, none at or below it.  A directory is
+//     first renamed to a temporary of the kind tmp beside it, as
+//     Temporaries.h's renameForRemoval renames it (a tmp temporary keeps
+//     its name, a directory set aside gets one of its target's), so that
+//     `path` is either whole or gone and no directory that recovery puts
+//     back is ever half removed: what cannot be removed stays under the
+//     temporary.  The files are counted as Removal.h's removeEntry counts
+//     them.  Once all is gone, the directory that held it is synced
+//     (Durability.h).
+// Results:
+//     0 (nothing at `path` too), ECANCELED as removeEntry, or the errno
+//     value of the first failure: opening the directory holding `path`,
+//     renaming the directory (as renameForRemoval), as removeEntry, or
+//     syncing.
+int removeTree(const std::string &path, Counter *counter = nullptr);
 
 } // namespace homefiles
 

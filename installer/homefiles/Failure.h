@@ -1,6 +1,6 @@
 // The failure convention of the native layer of the home-directory file
-// operations (every header of installer/homefiles/ but HomeFiles.h and
-// Commands.h).
+// operations (every header of installer/homefiles/ but HomeFiles.h,
+// Commands.h and Progress.h).
 //
 // The native layer knows nothing of Tcl.  Each of its operations returns 0
 // when it succeeded, or else an errno value, and then fills a Failure that

@@ -85,7 +85,7 @@ int saveCopyCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     if (saveCopy(path.native, saved, failure) != 0)
         return failFile(interp, failure, path.given,
                         {"could not read \"%s\"", "couldn't open \"%s\"", "error saving \"%s\""});
-    return succeedWith(interp, pathBeside(path.given, path.native, saved));
+    return succeedWith(interp, givenBeside(path, saved));
 }
 
 int readFileCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {

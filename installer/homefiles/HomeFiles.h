@@ -2,10 +2,11 @@
 // contract of the commands.
 //
 // They are made in two layers.  The command layer (Commands.h and the
-// *Commands.cpp files) takes the words, spells paths as the caller wrote
-// them, writes every message and errorCode; the native layer (every other
-// header here, no Tcl in it) does the work on descriptors and reports
-// failures as Failure.h says.
+// *Commands.cpp files, with Progress.h, which calls the progress scripts)
+// takes the words, spells paths as the caller wrote them, writes every
+// message and errorCode; the native layer (every other header here, no Tcl
+// in it) does the work on descriptors and reports failures as Failure.h
+// says.
 //
 // The installer writes into a directory it does not own alone: the user's
 // other programs, a second installer and whatever a killed run left behind
@@ -55,7 +56,7 @@
 //   writing such a temporary at the time: a replacing command, or
 //   replacedirectory, run without the lock is a programming error, and
 //   the program aborts with a message on standard error.
-// - An installed directory that a replacement moves aside (only where the
+// - An installed directory that a replacement sets aside (only where the
 //   file system cannot exchange two names, see replacedirectory) is named
 //   "<target's last name>.kivo-setup-old-" and 24 letters and digits.  It
 //   is removed only once another directory is in place at the target, and
@@ -107,10 +108,11 @@
 //     target in one step: whatever is at target (a directory, a file, a
 //     link, which is not followed) changes places with it
 //     (renameat2(RENAME_EXCHANGE)).  Where the file system refuses the
-//     exchange, what is at target is first moved aside under a name of the
-//     "old" kind and the staged directory then renamed to target; should
-//     that fail, the old one is moved back.  Once a directory is in place,
-//     the directories that killed runs left aside for target are removed.
+//     exchange, what is at target is first set aside under a name of its
+//     own (".kivo-setup-old-", above) and the staged directory then renamed
+//     to target; should that fail, the old one is moved back.  Once a
+//     directory is in place, the directories that killed runs set aside
+//     for target are removed.
 //     Result: where what stood at target is now, as the caller can pass it
 //     to removetree, or empty when nothing stood there.
 //     Calling sequence for replacing a directory, with what a kill at
@@ -122,7 +124,7 @@
 //
 // setup recoverdirectory target
 //     When nothing is at target, renames a directory that a run killed
-//     between the two steps of replacedirectory left aside for target back
+//     between the two steps of replacedirectory set aside for target back
 //     to target.  Result: 1 when it did, 0 otherwise.
 //
 // setup savecopy path

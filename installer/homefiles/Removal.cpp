@@ -1,8 +1,6 @@
 #include "installer/homefiles/Removal.h"
 
 #include "installer/homefiles/Directories.h"
-#include "installer/homefiles/Durability.h"
-#include "installer/homefiles/Temporaries.h"
 #include "installer/homefiles/TreeWalk.h"
 
 #include <cerrno>
@@ -79,27 +77,6 @@ int removeEntry(int dir, const std::string &name, Counter *counter) {
     Removal removal(counter);
     DirectoryEntry entry{name, 0};
     return removal.walkEntry(dir, std::string(), entry);
-}
-
-int removeTree(const std::string &path, Counter *counter) {
-    Descriptor dir;
-    std::string name;
-    if (int error = openParent(path, dir, name))
-        return error == ENOENT ? 0 : error;
-    struct stat info;
-    if (fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? 0 : errno;
-    if (!S_ISDIR(info.st_mode)) {
-        if (unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
-            return errno;
-        return syncDirectory(dir.get());
-    }
-    std::string temporary;
-    if (int error = renameForRemoval(dir.get(), name, temporary))
-        return error;
-    if (int error = removeEntry(dir.get(), temporary, counter))
-        return error;
-    return syncDirectory(dir.get());
 }
 
 } // namespace homefiles

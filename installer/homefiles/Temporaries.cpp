@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <vector>
 
 #include <fcntl.h>
@@ -41,33 +40,26 @@ bool isRandomLetter(char c) {
            (c >= '0' && c <= '9');
 }
 
-// Random bytes from the kernel; should it have none to give, a generator
-// seeded from the clock and the process id still makes names that differ
-// from call to call (a taken name only costs another attempt).
-void randomBytes(unsigned char *bytes, std::size_t count) {
-    if (getrandom(bytes, count, GRND_NONBLOCK) == static_cast<ssize_t>(count))
-        return;
-    static unsigned long long state = 0;
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    state ^= static_cast<unsigned long long>(now.tv_nsec) ^
-             (static_cast<unsigned long long>(getpid()) << 32);
-    for (std::size_t i = 0; i < count; ++i) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        bytes[i] = static_cast<unsigned char>(state >> 56);
-    }
-}
-
-std::string temporaryNameFor(const std::string &name, TemporaryKind kind) {
+// A new name of `kind` beside `name`, in `temporary`, its letters drawn
+// from the kernel's random bytes without waiting for them.  Returns 0 or
+// the errno value of getrandom: EAGAIN before the kernel has gathered
+// enough entropy (early at boot), ENOSYS where the call is refused.  A
+// short read, which the kernel does not give for so few bytes, counts as
+// EAGAIN.
+int temporaryNameFor(const std::string &name, TemporaryKind kind, std::string &temporary) {
     unsigned char bytes[randomLength];
-    randomBytes(bytes, randomLength);
-    std::string temporary = name + markOf(kind);
+    ssize_t got = getrandom(bytes, randomLength, GRND_NONBLOCK);
+    if (got < 0)
+        return errno;
+    if (got != static_cast<ssize_t>(randomLength))
+        return EAGAIN;
+    temporary = name + markOf(kind);
     for (unsigned char byte : bytes)
         temporary += randomLetters[byte % randomLetterCount];
-    return temporary;
+    return 0;
 }
 
-// Whether `entry` is a name made by temporaryNameFor(name, kind).
+// Whether `entry` is a name that temporaryNameFor(name, kind) makes.
 bool isTemporaryOf(const std::string &entry, const std::string &name, TemporaryKind kind) {
     if (entry.size() != name.size() + markLength + randomLength ||
         entry.compare(0, name.size(), name) != 0 ||
@@ -116,12 +108,13 @@ void requireLock() {
 bool isTemporaryName(const std::string &name) {
     std::string target = targetOf(name);
     return !target.empty() && (isTemporaryOf(name, target, TemporaryKind::tmp) ||
-                               isTemporaryOf(name, target, TemporaryKind::old));
+                               isTemporaryOf(name, target, TemporaryKind::setAside));
 }
 
 int createTemporaryFile(int dir, const std::string &name, std::string &temporary, int &fd) {
     for (int attempt = 0; attempt < temporaryAttempts; ++attempt) {
-        temporary = temporaryNameFor(name, TemporaryKind::tmp);
+        if (int error = temporaryNameFor(name, TemporaryKind::tmp, temporary))
+            return error;
         fd = openat(dir, temporary.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
         if (fd >= 0)
@@ -135,7 +128,8 @@ int createTemporaryFile(int dir, const std::string &name, std::string &temporary
 int createTemporaryDirectory(int dir, const std::string &name, std::string &temporary,
                              int &fd) {
     for (int attempt = 0; attempt < temporaryAttempts; ++attempt) {
-        temporary = temporaryNameFor(name, TemporaryKind::tmp);
+        if (int error = temporaryNameFor(name, TemporaryKind::tmp, temporary))
+            return error;
         if (mkdirat(dir, temporary.c_str(), S_IRWXU) == 0) {
             fd = openat(dir, temporary.c_str(), directoryFlags | O_NOFOLLOW);
             return fd >= 0 ? 0 : errno;
@@ -169,7 +163,8 @@ int renameToTemporary(int dir, const std::string &name, TemporaryKind kind,
                       std::string &temporary, const std::string &from) {
     const std::string &moved = from.empty() ? name : from;
     for (int attempt = 0; attempt < temporaryAttempts; ++attempt) {
-        temporary = temporaryNameFor(name, kind);
+        if (int error = temporaryNameFor(name, kind, temporary))
+            return error;
         int error = renameNoReplace(dir, moved, temporary);
         if (error != EEXIST)
             return error;
@@ -183,7 +178,7 @@ int renameForRemoval(int dir, const std::string &name, std::string &temporary) {
         temporary = name;
         return 0;
     }
-    bool setAside = !target.empty() && isTemporaryOf(name, target, TemporaryKind::old);
+    bool setAside = !target.empty() && isTemporaryOf(name, target, TemporaryKind::setAside);
     if (int error = renameToTemporary(dir, setAside ? target : name, TemporaryKind::tmp,
                                       temporary, name))
         return error;
@@ -205,7 +200,7 @@ int sweepTemporaries(int dir, const std::string &name, Counter *counter) {
 
 void sweepSetAside(int dir, const std::string &name, const std::string &keep) {
     requireLock();
-    forEachOwnTemporary(dir, name, TemporaryKind::old, keep, [&](const std::string &entry) {
+    forEachOwnTemporary(dir, name, TemporaryKind::setAside, keep, [&](const std::string &entry) {
         std::string temporary;
         if (renameForRemoval(dir, entry, temporary) == 0)
             removeEntry(dir, temporary);
@@ -215,7 +210,7 @@ void sweepSetAside(int dir, const std::string &name, const std::string &keep) {
 
 bool findSetAside(int dir, const std::string &name, std::string &found) {
     found.clear();
-    forEachOwnTemporary(dir, name, TemporaryKind::old, std::string(),
+    forEachOwnTemporary(dir, name, TemporaryKind::setAside, std::string(),
                         [&](const std::string &entry) {
                             struct stat info;
                             if (fstatat(dir, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||

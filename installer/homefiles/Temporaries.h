@@ -2,13 +2,19 @@
 // those that killed runs left.
 //
 // Their names are those HomeFiles.h gives, of two kinds:
-//   tmp  made by the program and of no use to anyone once its run is over:
-//        a file or tree being written, a tree being removed, the old tree
-//        that a replacement has exchanged out;
-//   old  an installed directory moved aside while its replacement moves in
-//        (only where the file system cannot exchange two names at once);
-//        it is put back, or removed, only once a whole directory is at the
-//        target again (see DirectoryReplacement.h).
+//   tmp       made by the program and of no use to anyone once its run is
+//             over: a file or tree being written, a tree being removed,
+//             the old tree that a replacement has exchanged out;
+//   setAside  an installed directory set aside while its replacement moves
+//             in (only where the file system cannot exchange two names at
+//             once); it is put back, or removed, only once a whole
+//             directory is at the target again (see DirectoryReplacement.h).
+//             Its name on disk carries the mark "-old-".
+//
+// The random part of a new name comes from the kernel (getrandom, without
+// waiting); where the kernel gives none, the function that wanted the name
+// fails with getrandom's errno value: EAGAIN before it has gathered enough
+// entropy, early at boot; ENOSYS where the call is refused.
 //
 // Every function here works on names in an open directory `dir`.
 
@@ -21,7 +27,7 @@
 
 namespace homefiles {
 
-enum class TemporaryKind { tmp, old };
+enum class TemporaryKind { tmp, setAside };
 
 // Whether `name` is a temporary name of either kind, of any target.
 bool isTemporaryName(const std::string &name);
@@ -31,15 +37,16 @@ bool isTemporaryName(const std::string &name);
 //     O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600; gives its name in
 //     `temporary` and its descriptor in `fd`.
 // Results:
-//     0, or the errno value of openat; EEXIST after 100 names taken.
+//     0, or the errno value of getrandom or openat; EEXIST after 100 names
+//     taken.
 int createTemporaryFile(int dir, const std::string &name, std::string &temporary, int &fd);
 
 // createTemporaryDirectory --
 //     Makes a new directory of the kind tmp beside `name`, open to its
 //     owner only, and opens it without following a link into `fd`.
 // Results:
-//     0, or the errno value of mkdirat or openat; EEXIST after 100 names
-//     taken.
+//     0, or the errno value of getrandom, mkdirat or openat; EEXIST after
+//     100 names taken.
 int createTemporaryDirectory(int dir, const std::string &name, std::string &temporary,
                              int &fd);
 
@@ -60,8 +67,8 @@ int renameNoReplace(int dir, const std::string &from, const std::string &to);
 //     Renames `name`, or `from` when given, to a new temporary name of
 //     `kind` beside `name`, given in `temporary`.
 // Results:
-//     0, or an errno value as renameNoReplace; EEXIST after 100 names
-//     taken.
+//     0, or an errno value: getrandom's, or as renameNoReplace; EEXIST
+//     after 100 names taken.
 int renameToTemporary(int dir, const std::string &name, TemporaryKind kind,
                       std::string &temporary, const std::string &from = std::string());
 
@@ -69,8 +76,8 @@ int renameToTemporary(int dir, const std::string &name, TemporaryKind kind,
 //     Gives `name` a name of the kind tmp before it is removed, so that a
 //     removal broken off leaves what the next sweep takes and nothing
 //     that recovery would put back: a temporary of the kind tmp keeps its
-//     name (given in `temporary`), a directory set aside (kind old) gets
-//     a tmp name of its target, synced before the removal begins, and any
+//     name (given in `temporary`), a directory set aside gets a tmp name
+//     of its target, synced before the removal begins, and any
 //     other name a tmp name of itself.
 // Results:
 //     0, or an errno value as renameToTemporary or syncDirectory.
@@ -89,7 +96,7 @@ int renameForRemoval(int dir, const std::string &name, std::string &temporary);
 int sweepTemporaries(int dir, const std::string &name, Counter *counter = nullptr);
 
 // sweepSetAside --
-//     Removes the directories of the kind old set aside for `name`, now
+//     Removes the directories set aside for `name`, now
 //     that another is in place, all but `keep`; owned by the process's
 //     user and without following a link, as sweepTemporaries, and under
 //     the installation lock likewise.  Each is first renamed as
@@ -97,7 +104,7 @@ int sweepTemporaries(int dir, const std::string &name, Counter *counter = nullpt
 void sweepSetAside(int dir, const std::string &name, const std::string &keep);
 
 // findSetAside --
-//     The first directory of the kind old set aside for `name` and owned
+//     The first directory set aside for `name` and owned
 //     by the process's user, in `found`.
 // Results:
 //     true when there is one.

@@ -77,13 +77,6 @@ TEST_F(TclWrapper, DetachedUntilAnInterpreterIsAttached) {
     EXPECT_EQ(interp_, Tcl::instance().interp());
 }
 
-TEST(TclWrapperProcess, IsDetachedBeforeInit) {
-    // A fresh process: nothing has attached the wrapper yet.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::exit(Tcl::instance().detached() ? 0 : 3),
-                ::testing::ExitedWithCode(0), "");
-}
-
 TEST_F(TclWrapper, ShortTextsUseTheScratchAreaLongOnesTheHeap) {
     struct Case {
         std::size_t length;
@@ -175,7 +168,22 @@ TEST_F(TclWrapper, SetResultKeepsItsOwnCopy) {
     EXPECT_STREQ("first", Tcl::instance().result());
 }
 
-TEST_F(TclWrapper, FormatStaysInsideTheScratchArea) {
+// ---------------------------------------------------------------------------
+// The parts of the wrapper the installer does not call (Tcl.h): formatted
+// commands, fatal(), detached() and the option database.  Their suites
+// are the CTest test host.idle's (tests/host/CMakeLists.txt).
+
+using TclFormattedCommand = TclWrapper;
+using TclFatal = TclWrapper;
+
+TEST(TclDetached, IsDetachedBeforeInit) {
+    // A fresh process: nothing has attached the wrapper yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(Tcl::instance().detached() ? 0 : 3),
+                ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(TclFormattedCommand, FormatStaysInsideTheScratchArea) {
     std::string longText(Tcl::scratchSize + 500, 'y');
     EXPECT_FALSE(Tcl::instance().format("%s", longText.c_str()));
     EXPECT_EQ(std::size_t(Tcl::scratchSize - 1), std::strlen(Tcl::instance().buffer()));
@@ -191,14 +199,14 @@ void formatCommand(std::size_t length) {
     ASSERT_TRUE(Tcl::instance().format("%s", command.c_str()));
 }
 
-TEST_F(TclWrapper, FormattedCommandBelowTheLimitIsEvaluated) {
+TEST_F(TclFormattedCommand, FormattedCommandBelowTheLimitIsEvaluated) {
     formatCommand(1022);
     Tcl::instance().eval();
     EXPECT_EQ(std::string(1014, 'x'), global("v"));
     EXPECT_EQ(std::size_t(Tcl::scratchSize), Tcl::instance().bufferSpace());
 }
 
-TEST_F(TclWrapper, FormattedCommandAtTheLimitBails) {
+TEST_F(TclFormattedCommand, FormattedCommandAtTheLimitBails) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
@@ -210,7 +218,7 @@ TEST_F(TclWrapper, FormattedCommandAtTheLimitBails) {
         "^bailing in Tcl::eval\n$");
 }
 
-TEST_F(TclWrapper, FatalReportsTheScriptAndResultAndExitsWithOne) {
+TEST_F(TclFatal, FatalReportsTheScriptAndResultAndExitsWithOne) {
     Tcl::instance().setResult("it went wrong");
     EXPECT_EXIT(Tcl::instance().fatal("source x"), ::testing::ExitedWithCode(1),
                 "^setup: \"source x\": it went wrong\n$");

@@ -1,4 +1,5 @@
-// Removing files, links and trees (Removal.h): setup removetree.
+// Removing files, links and trees without following a link (Removal.h),
+// through setup removetree (DirectoryReplacement.h's removeTree).
 
 #include <cstdio>
 #include <map>

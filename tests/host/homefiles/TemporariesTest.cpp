@@ -1,15 +1,25 @@
 // What the replacing commands make beside their targets (Temporaries.h):
 // the removal of the temporaries that killed runs left, the names that
-// only look like them, and the installation lock that removal needs.
+// only look like them, the installation lock that removal needs, and the
+// random bytes a new name needs.
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +161,96 @@ TEST_F(HomeFilesDeathTest, SweepingWithoutTheLockStopsTheProgram) {
                      "temporaries swept without the installation lock\n$");
         EXPECT_EQ(before, names(dir_));
     }
+}
+
+// ---------------------------------------------------------------------------
+// A kernel without random bytes to give
+
+namespace {
+
+#if defined(__x86_64__)
+const unsigned auditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+const unsigned auditArch = AUDIT_ARCH_AARCH64;
+#else
+const unsigned auditArch = 0;
+#endif
+
+// From here on, getrandom fails in this process with EAGAIN, as it does
+// before the kernel has gathered its entropy; every other call is let
+// through.  Returns false when the filter could not be installed.
+bool refuseRandomBytes() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, auditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                                 filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+} // namespace
+
+// Every command that needs a new name beside its target fails with
+// getrandom's errno value, told as the system's failures are, and leaves
+// the target as it was and no temporary behind.  The commands run in a
+// child, which alone cannot draw random bytes, and write what they
+// returned to a pipe.
+TEST_F(HomeFiles, WithoutRandomBytesNoNameIsMadeAndTheCommandFails) {
+    if (auditArch == 0)
+        GTEST_SKIP() << "no system call filter written for this architecture";
+    writeFile(path("source"), "new\n");
+    writeFile(path("file"), "installed\n", 0644);
+    makeTree(path("tree"));
+    makeDirectory(path("help"));
+    writeFile(path("help/index.html"), "installed help\n");
+    const std::map<std::string, std::string> before = describe(dir_, false);
+    // Each command, and what its message says before the system's text.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"setup copyfile", path("source"), path("file")},
+         "error copying \"" + path("source") + "\" to \"" + path("file") + "\""},
+        {{"setup writefile", path("file"), "new\n"}, "error writing \"" + path("file") + "\""},
+        {{"setup savecopy", path("file")}, "error saving \"" + path("file") + "\""},
+        {{"setup stagedirectory", path("tree"), path("help")},
+         "can't create directory \"" + path("help") + "\""},
+        {{"setup removetree", path("help")}, "error deleting \"" + path("help") + "\""},
+    };
+    int report[2];
+    ASSERT_EQ(0, pipe(report));
+    int status = inChild([&]() {
+        close(report[0]);
+        if (!refuseRandomBytes())
+            return 2;
+        FILE *out = fdopen(report[1], "w");
+        for (const auto &c : cases) {
+            int code = runObjects(objectsOf(c.first));
+            std::fprintf(out, "%d\t%s\t%s\n", code, result_.c_str(), errorCode().c_str());
+        }
+        std::fclose(out);
+        return 0;
+    });
+    close(report[1]);
+    std::string reported;
+    char buffer[4096];
+    for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;)
+        reported.append(buffer, static_cast<std::size_t>(got));
+    close(report[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    ASSERT_EQ(0, WEXITSTATUS(status)) << "the filter could not be installed";
+
+    std::string expected;
+    for (const auto &c : cases)
+        expected += "1\t" + c.second +
+                    ": resource temporarily unavailable\tPOSIX EAGAIN "
+                    "{resource temporarily unavailable}\n";
+    EXPECT_EQ(expected, reported);
+    EXPECT_EQ(before, describe(dir_, false));
 }
 
 } // namespace homefilesTest

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "homefiles/Fixture.h"
+#include "Fixture.h"
 
 namespace homefilesTest {
 namespace {

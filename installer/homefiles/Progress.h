@@ -13,21 +13,23 @@
 //
 // Construct it with the interpreter and the script (or no script: then
 // nothing is ever called and every step succeeds); the operation calls it
-// as a Counter (installer/homefiles/Counter.h).  Each call returns false
-// when the script failed (any completion code but TCL_OK): the operation
-// then stops and fails, leaving the script's result and errorCode in the
-// interpreter.  After a failure the script is not called again and every
-// call returns false.
+// as a Counter (Counter.h).  Each call returns false when the script
+// failed (any completion code but TCL_OK): the operation then stops and
+// fails, leaving the script's result and errorCode in the interpreter.
+// After a failure the script is not called again and every call returns
+// false.
 
-#ifndef INSTALLER_PROGRESS_H
-#define INSTALLER_PROGRESS_H
+#ifndef INSTALLER_HOMEFILES_PROGRESS_H
+#define INSTALLER_HOMEFILES_PROGRESS_H
 
 #include "installer/homefiles/Counter.h"
 
 #include <tcl.h>
 
-// The Counter of the home-directory file commands (installer/homefiles/).
-class Progress : public homefiles::Counter {
+namespace homefiles {
+
+// The Counter of the home-directory file commands.
+class Progress : public Counter {
 public:
     // The least time between two calls of the script that the operation
     // did not ask for (begin(), report()).
@@ -64,5 +66,7 @@ private:
     long long lastCall_;
     bool failed_ = false;
 };
+
+} // namespace homefiles
 
 #endif

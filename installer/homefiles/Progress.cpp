@@ -1,6 +1,8 @@
-#include "installer/Progress.h"
+#include "installer/homefiles/Progress.h"
 
 #include <ctime>
+
+namespace homefiles {
 
 namespace {
 
@@ -67,3 +69,5 @@ bool Progress::report() {
     lastCall_ = monotonicMicroseconds();
     return !failed_;
 }
+
+} // namespace homefiles

@@ -19,11 +19,6 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
       CACHE PATH "Where `cmake --install` lays out the distribution directory" FORCE)
 endif()
 
-# The install and the archive take the program as it is built, without
-# building the rest of the project first: the distribution test makes the
-# archive in a build where only the program need be up to date.
-set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
-
 install(TARGETS setup RUNTIME DESTINATION .)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/dist/" DESTINATION .)
 

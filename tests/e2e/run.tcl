@@ -2,6 +2,20 @@
 #
 # Runs one end-to-end test file on its own X display:
 #	tclsh run.tcl FILE.test ?tcltest options?
+# From the project's root, `tools/run-tests e2e FILE ?-match PATTERN?` builds
+# what the file needs and runs it so; CTest runs each file as e2e.FILE.
+# Both take the environment that tests/e2e/CMakeLists.txt sets (and writes
+# to build/tests/e2e/FILE.run):
+#	SETUP_BINARY		the program under test
+#	SETUP_DIST		the distribution directory it installs from
+#	SETUP_ARTIFACTS		where screenshots of the run are left
+#	SETUP_TCL_SCRIPT_DIR, SETUP_TK_SCRIPT_DIR
+#				the Tcl and Tk script libraries built in
+#	ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS
+#				the sanitizers' settings, for a sanitizer build
+# and for distribution.test also SETUP_ARCHIVE, SETUP_STATIC_TCLTK and
+# SETUP_TCLTK_LIBRARIES (see there), after CTest's e2e.package has made the
+# archive.
 # The test file imports the areas of the harness it uses (see
 # ../support/harness.tcl).  Exits with status 1 when a test failed or the
 # file itself broke off.

@@ -6,13 +6,16 @@
 # trees it works on.
 #
 # Provides: freshDist, busyDist, giveDefaults, logText, runsEnded,
-# copyCount, copying, focusInstall, buttonLooks,
-# dialogUp, answerDialog, runInstall, exitBox, expectedLog, foundLog,
-# resourcePathLines, copiedFiles, differingCopies, installedTree,
-# installedItems, installedState, listTree, treeState, modeOf; the variables
-# dist and plugin.
-# Needs: processes (ask, messageBox, waitWindow, waitExit), input (click,
-# typeInto), sandbox (freshHome, for the homes the runs install into).
+# copyCount, copying, focusInstall, buttonLooks, windowState,
+# dialogsAfterReport, dialogUp, answerDialog, runInstall, installRun,
+# exitBox, expectedLog, foundLog, resourcePathLines, copiedFiles,
+# differingCopies, installedTree, installedItems, installedState,
+# installProblems, installedFrom, leftovers, runResults, pathState,
+# listTree, treeState, modeOf; the variables dist, plugin, installedPaths
+# and secondRunWithin.
+# Needs: processes (start, stop, ask, askAsync, messageBox, waitWindow,
+# waitExit), display (screenshot), input (click, typeInto), sandbox
+# (freshHome, for the homes the runs install into).
 #
 # Environment: SETUP_DIST (the sample distribution directory).
 
@@ -21,6 +24,20 @@ namespace eval harness {
     # The name of the session-directory plug-in, in the distribution and
     # in ~/.sdr/plugins.
     variable plugin sdr2.plugin.S22.whiteboard.udp.kivo.kivo
+    # The installed paths of a distribution's entries.
+    variable installedPaths [list \
+	.kivorc/help help \
+	.kivorc/telep_bg telep_bg \
+	.kivorc/telep_fg telep_fg \
+	.kivorc/logo.gif logo.gif \
+	.kivorc/kivo.ini kivo.ini_new \
+	.sdr/plugins/$plugin $plugin \
+    ]
+    # Tk's space on a button invokes it 100 ms after the key; the run's end
+    # handles the keys given during the run.  A second run, had they
+    # started one, would have logged its first line well within this time
+    # (ms).
+    variable secondRunWithin 1500
     require processes input sandbox
 }
 
@@ -126,6 +143,46 @@ proc harness::buttonLooks {} {
     ask {lmap b {.f2.install .f2.cancel} {list [$b cget -state] [$b cget -relief]}}
 }
 
+# harness::windowState --
+#
+#	What the main window shows: its title, resizability, icon name and
+#	bitmap, class, the welcome text, the text beside the logo and its
+#	justification, the logo's bitmap, the buttons' texts, the focus, the
+#	program's version, and whether __source__ and source are commands.
+
+proc harness::windowState {} {
+    ask {
+	update idletasks
+	list [wm title .] [wm resizable .] [wm iconname .] [wm iconbitmap .] \
+	    [winfo class .] [.f0.welcome cget -text] [.f3.text cget -text] \
+	    [.f3.text cget -justify] \
+	    [.f3.logo cget -bitmap] [.f2.install cget -text] \
+	    [.f2.cancel cget -text] [focus] $version \
+	    [info commands __source__] [info commands source]
+    }
+}
+
+# harness::dialogsAfterReport --
+#
+#	Has the program evaluate a script that fails, and returns what the
+#	background-error dialog showed (its message), whether another such
+#	dialog is up once it is closed, and whether the script set ::ran.  A
+#	failed script must reach the dialog exactly once, with its text as
+#	given: nothing in it substituted or run.  Takes a screenshot of the
+#	dialog.
+
+proc harness::dialogsAfterReport {script} {
+    askAsync $script
+    waitWindow .bgerrorDialog
+    set message [string trimright [ask {.bgerrorDialog.msg cget -text}]]
+    set shot [screenshot .bgerrorDialog error-dialog]
+    click .bgerrorDialog.ok
+    waitUntil {![ask {winfo exists .bgerrorDialog}]} 5000 "the dialog to close"
+    after 300
+    list $message [ask {winfo exists .bgerrorDialog}] \
+	[ask {info exists ::ran}]
+}
+
 # harness::dialogUp --
 #
 #	True while the participant-defaults dialog is mapped.
@@ -167,6 +224,42 @@ proc harness::runInstall {{answers {}}} {
 	}
 	answerDialog $answers
 	waitUntil {[runsEnded] > $before} 20000 "the run to end"
+    }
+}
+
+# harness::installRun --
+#
+#	The skeleton of most cases: one program that runs Install once and
+#	ends.  Starts the program in dir with the environment changes (see
+#	start; the options of start that take a value, such as -prefix,
+#	follow), runs Install to its end (see runInstall; -answers gives the
+#	participant dialog's answers), evaluates the -then script in the
+#	caller's frame while the program is still there, and stops the
+#	program, also when the run or the script failed.  Returns the
+#	script's result, by default the run's log; the error of a run that
+#	hung or asked for participant defaults unexpectedly, or of the script.
+#
+#	    installRun $dist [dict create HOME $home] -prefix [watchdog] -then {
+#		list [logText] [ask {set completed}]
+#	    }
+
+proc harness::installRun {dir env args} {
+    set answers {}
+    set script logText
+    set startOptions {}
+    foreach {option value} $args {
+	switch -- $option {
+	    -answers {set answers $value}
+	    -then {set script $value}
+	    default {lappend startOptions $option $value}
+	}
+    }
+    start $dir $env {*}$startOptions
+    try {
+	runInstall $answers
+	uplevel 1 $script
+    } finally {
+	stop
     }
 }
 
@@ -332,6 +425,126 @@ proc harness::stateOfPath {path} {
 	    return $info(type)
 	}
     }
+}
+
+# harness::installProblems --
+#
+#	How an installation in a home falls short of a complete one from the
+#	distribution: a list of problems, empty when the help tree, the copied
+#	files and the resource file hold the distribution's content (links in
+#	the distribution followed) and no symbolic link is installed.  The
+#	installed paths in skip are not looked at.
+
+proc harness::installProblems {home dist {skip {}}} {
+    set problems {}
+    if {".kivorc/help" ni $skip} {
+	# diff follows links on both sides; installed links are found below.
+	if {[catch {exec diff -r $dist/help $home/.kivorc/help} differences]} {
+	    lappend problems [lrange [split $differences \n] 0 4]
+	}
+    }
+    foreach {copy source} [copiedFiles] {
+	if {$copy in $skip} {
+	    continue
+	}
+	if {![file isfile $home/$copy]
+		|| [readFile $home/$copy] ne [readFile $dist/$source]} {
+	    lappend problems "$copy differs"
+	}
+    }
+    if {".kivorc/kivo.ini" ni $skip && (![file isfile $home/.kivorc/kivo.ini]
+	    || [readFile $home/.kivorc/kivo.ini] ne
+	       "[readFile $dist/kivo.ini_new][resourcePathLines $home]")} {
+	lappend problems ".kivorc/kivo.ini differs"
+    }
+    foreach link [split [exec find $home -type l] \n] {
+	lappend problems "link $link"
+    }
+    return $problems
+}
+
+# harness::installedFrom --
+#
+#	True when the installed path holds what a run from the distribution
+#	installs there for the entry (see installedPaths), whole: the help
+#	tree with exactly the distribution's files, the resource file as the
+#	template with one resource path, the other files as their sources.
+#	Links count as nothing installed.
+
+proc harness::installedFrom {home path dist entry} {
+    set target $home/$path
+    if {[catch {file type $target} type]} {
+	return 0
+    }
+    if {$entry eq "help"} {
+	return [expr {$type eq "directory"
+		      && ![catch {exec diff -r $dist/help $target}]}]
+    }
+    set content [readFile $dist/$entry]
+    if {$entry eq "kivo.ini_new"} {
+	append content [resourcePathLines $home]
+    }
+    expr {$type eq "file" && [readFile $target] eq $content}
+}
+
+# harness::leftovers --
+#
+#	Everything in a home that is not what a complete installation from
+#	the distribution leaves: installed paths that differ and any other
+#	entry but the entries of ~/.kivorc named in kept.
+
+proc harness::leftovers {home dist {kept {}}} {
+    variable installedPaths
+    variable plugin
+    set problems {}
+    foreach {path entry} $installedPaths {
+	if {![installedFrom $home $path $dist $entry]} {
+	    lappend problems "$path differs"
+	}
+    }
+    set expected [list ./.RTPdefaults ./.kivorc ./.kivorc.lock ./.kivorc/help \
+	./.kivorc/installed-files ./.kivorc/kivo.ini ./.kivorc/logo.gif \
+	./.kivorc/telep_bg ./.kivorc/telep_fg ./.sdr ./.sdr/plugins \
+	./.sdr/plugins/$plugin]
+    foreach path [listTree $home] {
+	set top [lindex [file split $path] 2]
+	if {![string match ./.kivorc/help/* $path] && $path ni $expected
+		&& !([string match ./.kivorc/* $path] && $top in $kept)} {
+	    lappend problems "$path left over"
+	}
+    }
+    return $problems
+}
+
+# harness::runResults --
+#
+#	What a home holds of a run's results: whether the participant
+#	defaults, the plug-in and the resource file exist, and whether the
+#	distribution's whole help tree is installed.
+
+proc harness::runResults {home dist} {
+    variable plugin
+    list {*}[lmap path [list .RTPdefaults .sdr/plugins/$plugin .kivorc/kivo.ini] {
+	file exists $home/$path
+    }] [expr {![catch {exec diff -r $dist/help $home/.kivorc/help}]}]
+}
+
+# harness::pathState --
+#
+#	What stands at a path in a home: absent, directory, link, file, fifo
+#	and so on ("file stat" types, links not followed), or "resource path
+#	only" for a file holding nothing but the lines a run appends to the
+#	resource file.
+
+proc harness::pathState {home path} {
+    if {[catch {file lstat $home/$path stat}]} {
+	return absent
+    }
+    if {$stat(type) eq "file"
+	    && [readFile $home/$path] eq [resourcePathLines $home]} {
+	return "resource path only"
+    }
+    return $stat(type)
 }
 
 # harness::listTree --

@@ -10,7 +10,8 @@
 # Provides: processRunning, descendants, programPid, start, startAnother,
 # instance, use, exited, waitExit, stderrText, stdoutText, stop,
 # appRunning, ask, askAsync, askOn, waitWindow, messageBox, watchdog,
-# canTrace, slowCopies, tracedEnvironment; the variables binary and run.
+# canTrace, canAttach, slowCopies, tracedEnvironment; the variables binary
+# and run.
 # Needs: display (requireWindowManager; a display to start on).
 #
 # Environment: SETUP_BINARY (the program under test).
@@ -325,6 +326,18 @@ proc harness::watchdog {} {
 proc harness::canTrace {} {
     expr {[auto_execok strace] ne ""
 	  && ![catch {exec strace -f -qq -o /dev/null true}]}
+}
+
+# harness::canAttach --
+#
+#	True when strace is there and may attach to a running program
+#	(containers and the Yama module can forbid ptrace).
+
+proc harness::canAttach {} {
+    expr {[auto_execok strace] ne "" && ![catch {
+	sh "sleep 5 & pid=\$!; strace -qq -o /dev/null -p \$pid & tracer=\$!;\
+	    sleep 0.2; kill \$pid; wait \$tracer"
+    }]}
 }
 
 # harness::slowCopies, harness::tracedEnvironment --

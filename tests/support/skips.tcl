@@ -36,15 +36,18 @@ namespace eval harness {
 
 # harness::skipReason --
 #
-#	Why a test whose constraints are the given ones does not run: the
-#	reason of each constraint named there that does not hold, or, when
-#	none is named (a reason given to tcltest::Skip), the text itself.
+#	Why a test whose constraints are the given ones (a list of names or
+#	an expression) does not run: the reason of each constraint named
+#	there that does not hold, or the constraints themselves when they
+#	name none.
 
 proc harness::skipReason {constraints} {
     variable skipReasons
     set reasons {}
     foreach name [regexp -all -inline {[A-Za-z_][\w.]*} $constraints] {
-	if {![info exists tcltest::testConstraints($name)]
+	# tcltest sets a constraint read before it was set to false; a read
+	# here would too, so the names are looked up without one.
+	if {[array names tcltest::testConstraints -exact $name] eq ""
 		|| $tcltest::testConstraints($name)} {
 	    continue
 	}
@@ -85,12 +88,17 @@ proc harness::recordSkips {} {
     }
     trace add execution ::tcltest::_noticeSkipped enter \
 	[list apply {{call op} {
-	    lassign $call - name constraints
+	    lassign $call - name reason
 	    # A test inside a test's body is not one of the file's.
-	    if {$tcltest::testLevel == 1} {
-		lappend ::harness::skipped \
-		    [list $name [::harness::skipReason $constraints]]
+	    if {$tcltest::testLevel != 1} {
+		return
 	    }
+	    # tcltest::Skipped passes the constraints that do not hold; a
+	    # test that called tcltest::Skip, the reason it gave.
+	    if {[namespace tail [lindex [info level -1] 0]] eq "Skipped"} {
+		set reason [::harness::skipReason $reason]
+	    }
+	    lappend ::harness::skipped [list $name $reason]
 	}}]
 }
 

@@ -19,7 +19,8 @@
 # display and its hiding of files (../support/sandbox.tcl);
 # CONFORMANCE_ONLY, when set, limits the run to the test files it names.
 # Writes its table to SETUP_ARTIFACTS/conformance.txt too.  Exits with 77
-# (skipped) where files cannot be hidden (see harness::canHide).
+# (skipped) where files cannot be hidden (see harness::canHide), or fails
+# there when SETUP_NO_SKIPS=1 is set.
 
 # The test shell reads this tcltest too (see tcltestModule below).
 package require tcltest 2.5
@@ -67,7 +68,12 @@ foreach suite {tcl tk} {
     }
 }
 if {![harness::canHide]} {
-    puts "conformance: skipped: files cannot be hidden here (needs root)"
+    set why "files cannot be hidden here (needs root and a private mount namespace)"
+    # Under SETUP_NO_SKIPS=1 (as on CI) every test must run.
+    if {[info exists env(SETUP_NO_SKIPS)] && $env(SETUP_NO_SKIPS) eq "1"} {
+	fail "$why; SETUP_NO_SKIPS=1 wants every test run"
+    }
+    puts "conformance: skipped: $why"
     exit 77
 }
 

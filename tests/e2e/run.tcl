@@ -17,8 +17,16 @@
 # SETUP_TCLTK_LIBRARIES (see there), after CTest's e2e.package has made the
 # archive.
 # The test file imports the areas of the harness it uses (see
-# ../support/harness.tcl).  Exits with status 1 when a test failed or the
-# file itself broke off.
+# ../support/harness.tcl).
+#
+# Every test skipped for what it needs is named on the output as it is
+# skipped ("++++ NAME SKIPPED: ...") and again at the end, with the reason
+# (see ../support/skips.tcl): "skipped: NAME - reason".  The exit status:
+#	1	a test failed or the file itself broke off; or SETUP_NO_SKIPS=1
+#		is set and a test was skipped (the strict mode CI runs in)
+#	77	no test ran (CTest's SKIP_RETURN_CODE: ctest shows the file as
+#		skipped, not passed)
+#	0	otherwise
 
 package require tcltest 2.5
 namespace import ::tcltest::*
@@ -26,19 +34,38 @@ namespace import ::tcltest::*
 set here [file dirname [file normalize [info script]]]
 source [file join $here .. support harness.tcl]
 harness::init e2e
-harness::require display processes
+harness::require display processes skips
 
+set strict [expr {[info exists env(SETUP_NO_SKIPS)] && $env(SETUP_NO_SKIPS) eq "1"}]
 set testFile [file join $here [lindex $argv 0]]
-tcltest::configure -verbose {body error start} {*}[lrange $argv 1 end]
+tcltest::configure -verbose {body error start skip} {*}[lrange $argv 1 end]
+harness::recordSkips
 harness::startDisplay
 set broken [catch {source $testFile} message options]
 if {$broken} {
     puts stderr [dict get $options -errorinfo]
 }
+# tcltest's summary clears its counts: they are read first.
+set skipped [harness::skippedTests]
 set failed [expr {$broken || $tcltest::numTests(Failed) > 0}]
+set ran [expr {$tcltest::numTests(Passed) + $tcltest::numTests(Failed)}]
 harness::cleanupAll
 # With Tk loaded, cleanupTests ends the process itself unless the run counts
 # as interactive; the exit status must come from here.
 tcltest::testConstraint interactive 1
 tcltest::cleanupTests
-exit $failed
+
+foreach test $skipped {
+    lassign $test name reason
+    puts "skipped: $name - $reason"
+}
+if {$failed} {
+    exit 1
+} elseif {$strict && [llength $skipped] > 0} {
+    puts "[llength $skipped] skipped test(s) fail the run:\
+	SETUP_NO_SKIPS=1 wants every test run"
+    exit 1
+} elseif {$ran == 0} {
+    exit 77
+}
+exit 0

@@ -229,7 +229,8 @@ class TclResources : public TclWrapper {
 protected:
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr)
-            GTEST_SKIP() << "no display";
+            GTEST_SKIP() << "needs an X display (DISPLAY is unset; ctest runs the suite under "
+                            "xvfb-run)";
         TclWrapper::SetUp();
         ASSERT_EQ(TCL_OK, Tcl_Init(interp_)) << Tcl_GetStringResult(interp_);
         // An application named "setup" has a main window of class Setup,

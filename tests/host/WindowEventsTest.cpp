@@ -17,7 +17,8 @@ class WindowEvents : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr)
-            GTEST_SKIP() << "no display";
+            GTEST_SKIP() << "needs an X display (DISPLAY is unset; ctest runs the suite under "
+                            "xvfb-run)";
         Tcl_FindExecutable(nullptr);
         interp_ = Tcl_CreateInterp();
         Tcl::init(interp_, "setup");

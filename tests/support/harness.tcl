@@ -16,6 +16,8 @@
 #			private mount namespace, file-size limits
 #	images		file systems in image files on loop devices, and
 #			what a power cut leaves of them
+#	skips		the reason of each constraint a test may need, and
+#			the tests tcltest skipped, with their reasons
 #
 # This file holds what every area uses: the work root, shell commands,
 # waiting, reading and writing files, and how areas are loaded.  A script

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -378,6 +379,21 @@ TEST_F(HomeFiles, WriteFileFailsWithoutTouchingThePath) {
     }
 }
 
+// Makes what is mounted in this new mount namespace stay in it.  Changing
+// the propagation of "/" fails in a chroot, whose root is no mount point
+// (as on a freshly made test machine): there the mounts are taken as they
+// are, provided that none of them is shared.
+static bool mountsStayHere() {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+        return true;
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mountinfo, line))
+        if (line.find(" shared:") != std::string::npos)
+            return false;
+    return true;
+}
+
 // A full disk, on a small file system of its own in a mount namespace of
 // the child's own (which takes root).
 TEST_F(HomeFiles, WriteFileOnAFullDiskLeavesTheOldFile) {
@@ -385,12 +401,14 @@ TEST_F(HomeFiles, WriteFileOnAFullDiskLeavesTheOldFile) {
         GTEST_SKIP() << "mounting a small file system takes root";
     std::string small = path("small");
     makeDirectory(small);
-    enum { passed, unsupported = 77 };
+    enum { passed, noNamespace = 77, sharedMounts, noTmpfs };
     int status = inChild([&]() {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("homefiles-test", small.c_str(), "tmpfs", 0, "size=128k") != 0)
-            return static_cast<int>(unsupported);
+        if (unshare(CLONE_NEWNS) != 0)
+            return static_cast<int>(noNamespace);
+        if (!mountsStayHere())
+            return static_cast<int>(sharedMounts);
+        if (mount("homefiles-test", small.c_str(), "tmpfs", 0, "size=128k") != 0)
+            return static_cast<int>(noTmpfs);
         std::string file = small + "/.RTPdefaults";
         if (writeBytes(file, "*rtpName: old\n") != TCL_OK)
             return 1;
@@ -409,8 +427,14 @@ TEST_F(HomeFiles, WriteFileOnAFullDiskLeavesTheOldFile) {
         return static_cast<int>(passed);
     });
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    if (WEXITSTATUS(status) == unsupported)
-        GTEST_SKIP() << "no mount namespace with a small file system here";
+    switch (WEXITSTATUS(status)) {
+    case noNamespace:
+        GTEST_SKIP() << "no mount namespace of its own (unshare refused)";
+    case sharedMounts:
+        GTEST_SKIP() << "the mounts here are shared and \"/\" cannot be made private";
+    case noTmpfs:
+        GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    }
     EXPECT_EQ(passed, WEXITSTATUS(status)) << "the check that failed, by number";
     EXPECT_EQ(std::vector<std::string>{}, names(small));
 }

@@ -66,6 +66,7 @@ if {$failed} {
 	SETUP_NO_SKIPS=1 wants every test run"
     exit 1
 } elseif {$ran == 0} {
+    puts "no test of [lindex $argv 0] ran"
     exit 77
 }
 exit 0

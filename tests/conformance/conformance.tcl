@@ -27,7 +27,7 @@ package require tcltest 2.5
 set here [file dirname [file normalize [info script]]]
 source [file join $here .. support harness.tcl]
 harness::init e2e
-harness::require display sandbox
+harness::require display sandbox skips
 source [file join $here exclusions.tcl]
 
 # The test files, by suite.
@@ -69,8 +69,7 @@ foreach suite {tcl tk} {
 }
 if {![harness::canHide]} {
     set why "files cannot be hidden here (needs root and a private mount namespace)"
-    # Under SETUP_NO_SKIPS=1 (as on CI) every test must run.
-    if {[info exists env(SETUP_NO_SKIPS)] && $env(SETUP_NO_SKIPS) eq "1"} {
+    if {[harness::skipsForbidden]} {
 	fail "$why; SETUP_NO_SKIPS=1 wants every test run"
     }
     puts "conformance: skipped: $why"

@@ -36,7 +36,6 @@ source [file join $here .. support harness.tcl]
 harness::init e2e
 harness::require display processes skips
 
-set strict [expr {[info exists env(SETUP_NO_SKIPS)] && $env(SETUP_NO_SKIPS) eq "1"}]
 set testFile [file join $here [lindex $argv 0]]
 tcltest::configure -verbose {body error start skip} {*}[lrange $argv 1 end]
 harness::recordSkips
@@ -61,7 +60,7 @@ foreach test $skipped {
 }
 if {$failed} {
     exit 1
-} elseif {$strict && [llength $skipped] > 0} {
+} elseif {[harness::skipsForbidden] && [llength $skipped] > 0} {
     puts "[llength $skipped] skipped test(s) fail the run:\
 	SETUP_NO_SKIPS=1 wants every test run"
     exit 1

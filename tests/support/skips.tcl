@@ -7,7 +7,8 @@
 # that finds a more precise cause at run time states it with explainSkip.
 # recordSkips has tcltest tell each skipped test to skippedTests.
 #
-# Provides: skipReason, explainSkip, recordSkips, skippedTests.
+# Provides: skipReason, explainSkip, recordSkips, skippedTests,
+# skipsForbidden.
 # Needs: nothing beyond harness.tcl.
 
 namespace eval harness {
@@ -110,4 +111,13 @@ proc harness::recordSkips {} {
 proc harness::skippedTests {} {
     variable skipped
     return $skipped
+}
+
+# harness::skipsForbidden --
+#
+#	True when SETUP_NO_SKIPS=1 is set (as on CI): every test must run
+#	there, and a skipped one fails its file.
+
+proc harness::skipsForbidden {} {
+    expr {[info exists ::env(SETUP_NO_SKIPS)] && $::env(SETUP_NO_SKIPS) eq "1"}
 }

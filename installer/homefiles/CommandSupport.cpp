@@ -1,5 +1,7 @@
 #include "installer/homefiles/Commands.h"
 
+#include "installer/homefiles/Directories.h"
+
 #include <cstring>
 
 namespace homefiles {
@@ -33,13 +35,8 @@ bool nativePath(Tcl_Interp *interp, const char *given, std::string &native) {
     Tcl_DString external;
     Tcl_UtfToExternalDString(nullptr, translated, -1, &external);
     Tcl_Free(const_cast<char *>(translated));
-    native.clear();
-    for (const char *c = Tcl_DStringValue(&external); *c; ++c)
-        if (*c != '/' || native.empty() || native.back() != '/')
-            native += *c;
+    native = withSingleSlashes(Tcl_DStringValue(&external));
     Tcl_DStringFree(&external);
-    while (native.size() > 1 && native.back() == '/')
-        native.pop_back();
     return true;
 }
 

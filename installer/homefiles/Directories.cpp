@@ -1,6 +1,7 @@
 #include "installer/homefiles/Directories.h"
 
 #include "installer/homefiles/Durability.h"
+#include "installer/homefiles/Home.h"
 
 #include <cerrno>
 #include <climits>
@@ -10,6 +11,16 @@
 #include <unistd.h>
 
 namespace homefiles {
+
+std::string withSingleSlashes(const std::string &path) {
+    std::string single;
+    for (char c : path)
+        if (c != '/' || single.empty() || single.back() != '/')
+            single += c;
+    while (single.size() > 1 && single.back() == '/')
+        single.pop_back();
+    return single;
+}
 
 std::string join(const std::string &directory, const std::string &name) {
     std::string path = directory;
@@ -105,6 +116,24 @@ int followLink(int dir, const char *name, int &links) {
     return walkDirectories(dir, target, false, links, ignored);
 }
 
+// Opens the directory a walk along `path` begins in: the open home
+// (Home.h) for the home and the paths below it, the root for other
+// absolute paths, `start` for relative ones.  `begin` is where the walk
+// goes on in `path`; where the home could not be opened, the end of the
+// home's path.  Returns the descriptor, or -1 with errno set.
+int openStart(int start, const std::string &path, std::string::size_type &begin) {
+    const int passFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    begin = 0;
+    if (path.empty() || path[0] != '/')
+        return openat(start, ".", passFlags);
+    std::string rest;
+    int home = homeDescriptor(path, rest);
+    if (home == -2)
+        return open("/", passFlags);
+    begin = path.size() - rest.size();
+    return home < 0 ? -1 : openat(home, ".", passFlags);
+}
+
 // Opens the directory `path`, relative paths from the open directory
 // `start`, one name at a time, following only the links followLink()
 // follows; with `create`, makes the directories that are missing on the
@@ -117,9 +146,10 @@ int walkDirectories(int start, const std::string &path, bool create, int &links,
     // no more.  The last one is opened for reading where it can be, so
     // that it can be listed.
     const int passFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    int fd = path.empty() || path[0] != '/' ? openat(start, ".", passFlags)
-                                             : open("/", passFlags);
     std::string::size_type begin = 0;
+    int fd = openStart(start, path, begin);
+    if (fd < 0)
+        failedAt = begin;
     while (fd >= 0 && begin < path.size()) {
         std::string::size_type end = path.find('/', begin);
         if (end == std::string::npos)

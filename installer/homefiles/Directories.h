@@ -33,6 +33,9 @@ namespace homefiles {
 // where a link must not be followed.
 const int directoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
+// `path` with repeated and trailing slashes dropped: the native form
+// the rest of this layer takes ("/" stays "/").
+std::string withSingleSlashes(const std::string &path);
 // `name` in `directory`.
 std::string join(const std::string &directory, const std::string &name);
 // The directory holding `path` ("." for a single name) and the last name.

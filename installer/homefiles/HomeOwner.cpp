@@ -1,12 +1,17 @@
 #include "installer/homefiles/HomeOwner.h"
 
+#include "installer/homefiles/Directories.h"
+#include "installer/homefiles/Home.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,50 +20,29 @@ namespace homefiles {
 
 namespace {
 
-// Who the process is to become: a user and the group it runs with.
-struct Owner {
-    uid_t user = 0;
-    gid_t group = 0;
-};
+// The group Debian gives to what belongs to no group, and its usual id.
+const char noGroupName[] = "nogroup";
+const gid_t noGroupId = 65534;
 
-// The deepest of the paths leading to home and home itself that a user
-// other than root owns, looked up as far as they exist (see HomeOwner.h).
-// False when root owns them all.
-bool findOwner(const std::string &home, Owner &owner) {
-    bool found = false;
-    std::string::size_type end = 0;
-    do {
-        end = home.find('/', end + 1);
-        std::string path = home.substr(0, end);
-        struct stat info;
-        if (stat(path.c_str(), &info) != 0)
-            break;
-        if (info.st_uid != 0) {
-            owner.user = info.st_uid;
-            owner.group = info.st_gid;
-            found = true;
-        }
-    } while (end != std::string::npos);
-    return found;
+bool anyRootUserId() {
+    uid_t real, effective, saved;
+    if (getresuid(&real, &effective, &saved) != 0)
+        return true;
+    return real == 0 || effective == 0 || saved == 0;
 }
 
-// Gives the process the owner's supplementary groups and sets `group` to
-// the group it is to run with.
-int takeGroups(Owner &owner, const std::string &home, Failure &failure) {
-    errno = 0;
-    const struct passwd *entry = getpwuid(owner.user);
-    if (entry != nullptr) {
-        owner.group = entry->pw_gid;
-        if (initgroups(entry->pw_name, entry->pw_gid) != 0)
-            return fail(failure, errno, Failure::changingIdentity, home, "initgroups");
-        return 0;
+bool anyAmbientCapability() {
+    for (unsigned long cap = 0; cap <= 63; ++cap) {
+        int set = prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0);
+        if (set < 0)
+            break;  // beyond the kernel's last capability
+        if (set == 1)
+            return true;
     }
-    if (setgroups(1, &owner.group) != 0)
-        return fail(failure, errno, Failure::changingIdentity, home, "setgroups");
-    return 0;
+    return false;
 }
 
-bool capabilitiesLeft() {
+bool anyCapability() {
     struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     if (syscall(SYS_capget, &header, data) != 0)
@@ -66,54 +50,147 @@ bool capabilitiesLeft() {
     for (const auto &word : data)
         if (word.effective != 0 || word.permitted != 0)
             return true;
-    return false;
+    return anyAmbientCapability();
 }
 
-bool onlyOwnersIds(const Owner &owner) {
+gid_t notRootsGroup(gid_t group) {
+    if (group != 0)
+        return group;
+    const struct group *entry = getgrnam(noGroupName);
+    return entry != nullptr ? entry->gr_gid : noGroupId;
+}
+
+// Opens into `dir` the deepest directory on the way to `home`, `home`
+// included, that the process can open.
+void openDeepestDirectory(std::string home, Descriptor &dir) {
+    while (openDirectory(home, dir) != 0 && home != "/")
+        home = parentOf(home);
+}
+
+// Sets the supplementary groups: the user's, without root's group, or
+// the group alone for a user the password database does not know.
+int takeGroups(const HomeOwner &owner, Failure &failure) {
+    std::vector<gid_t> groups{owner.group};
+    errno = 0;
+    const struct passwd *entry = getpwuid(owner.user);
+    if (entry != nullptr) {
+        int count = 64;
+        std::vector<gid_t> found(count);
+        while (getgrouplist(entry->pw_name, owner.group, found.data(), &count) < 0) {
+            if (count <= static_cast<int>(found.size()))
+                return fail(failure, EINVAL, Failure::changingIdentity, owner.home,
+                            "getgrouplist");
+            found.resize(count);
+        }
+        groups.clear();
+        for (int i = 0; i < count; ++i)
+            if (found[i] != 0)
+                groups.push_back(found[i]);
+    }
+    if (setgroups(groups.size(), groups.data()) != 0)
+        return fail(failure, errno, Failure::changingIdentity, owner.home, "setgroups");
+    return 0;
+}
+
+int clearAmbientCapabilities(const HomeOwner &owner, Failure &failure) {
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+        return fail(failure, errno, Failure::changingIdentity, owner.home, "prctl");
+    return 0;
+}
+
+int dropCapabilities(const HomeOwner &owner, Failure &failure) {
+    if (int error = clearAmbientCapabilities(owner, failure))
+        return error;
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capset, &header, data) != 0)
+        return fail(failure, errno, Failure::changingIdentity, owner.home, "capset");
+    return 0;
+}
+
+bool onlyIds(uid_t user, gid_t group) {
     uid_t real, effective, saved;
     gid_t realGroup, effectiveGroup, savedGroup;
     if (getresuid(&real, &effective, &saved) != 0 ||
         getresgid(&realGroup, &effectiveGroup, &savedGroup) != 0)
         return false;
-    return real == owner.user && effective == owner.user && saved == owner.user &&
-           realGroup == owner.group && effectiveGroup == owner.group &&
-           savedGroup == owner.group;
+    return real == user && effective == user && saved == user && realGroup == group &&
+           effectiveGroup == group && savedGroup == group;
 }
 
 // Checks that nothing of root's rights is left.
-int checkRootGone(const Owner &owner, const std::string &home, Failure &failure) {
-    if (!onlyOwnersIds(owner))
-        return refuse(failure, Failure::identityKept, Failure::changingIdentity, home, "ids");
-    if (capabilitiesLeft())
-        return refuse(failure, Failure::identityKept, Failure::changingIdentity, home,
+int checkRightsGone(const HomeOwner &owner, uid_t user, gid_t group, Failure &failure) {
+    if (!onlyIds(user, group))
+        return refuse(failure, Failure::identityKept, Failure::changingIdentity, owner.home,
+                      "ids");
+    if (anyCapability())
+        return refuse(failure, Failure::identityKept, Failure::changingIdentity, owner.home,
                       "capabilities");
     if (setuid(0) == 0)
-        return refuse(failure, Failure::identityKept, Failure::changingIdentity, home,
+        return refuse(failure, Failure::identityKept, Failure::changingIdentity, owner.home,
                       "setuid(0)");
     return 0;
 }
 
-} // namespace
-
-int actAsHomeOwner(Failure &failure) {
-    if (geteuid() != 0)
-        return 0;
-    const char *variable = std::getenv("HOME");
-    if (variable == nullptr || variable[0] != '/')
-        return 0;
-    std::string home = variable;
-    Owner owner;
-    if (!findOwner(home, owner))
-        return 0;
+int becomeOwner(const HomeOwner &owner, Failure &failure) {
     // The groups first: changing them needs root's rights, which setresuid
     // gives up.
-    if (int error = takeGroups(owner, home, failure))
+    if (int error = takeGroups(owner, failure))
         return error;
     if (setresgid(owner.group, owner.group, owner.group) != 0)
-        return fail(failure, errno, Failure::changingIdentity, home, "setresgid");
+        return fail(failure, errno, Failure::changingIdentity, owner.home, "setresgid");
     if (setresuid(owner.user, owner.user, owner.user) != 0)
-        return fail(failure, errno, Failure::changingIdentity, home, "setresuid");
-    return checkRootGone(owner, home, failure);
+        return fail(failure, errno, Failure::changingIdentity, owner.home, "setresuid");
+    if (int error = clearAmbientCapabilities(owner, failure))
+        return error;
+    return checkRightsGone(owner, owner.user, owner.group, failure);
+}
+
+int keepUserWithoutCapabilities(const HomeOwner &owner, Failure &failure) {
+    if (int error = dropCapabilities(owner, failure))
+        return error;
+    uid_t user = getuid();
+    gid_t group = getgid();
+    return checkRightsGone(owner, user, group, failure);
+}
+
+} // namespace
+
+int findHomeOwner(HomeOwner &owner, Failure &failure) {
+    owner = HomeOwner();
+    const char *variable = std::getenv("HOME");
+    owner.home = variable != nullptr ? variable : "";
+    owner.privileged = anyRootUserId() || anyCapability();
+    if (!owner.privileged || !anyRootUserId() || owner.home.empty() || owner.home[0] != '/')
+        return 0;
+    // A partial identity looks, and opens the display, as root does.
+    if (geteuid() != 0 && setresuid(-1, 0, -1) != 0)
+        return fail(failure, errno, Failure::changingIdentity, owner.home, "setresuid");
+    Descriptor dir;
+    openDeepestDirectory(owner.home, dir);
+    if (!dir.valid())
+        return fail(failure, errno, Failure::changingIdentity, owner.home, "open /");
+    gid_t group = 0;
+    bool found = false;
+    if (int error = findOwner(dir.get(), owner.user, group, found))
+        return fail(failure, error, Failure::changingIdentity, owner.home, "findOwner");
+    if (!found)
+        return 0;
+    owner.change = true;
+    errno = 0;
+    const struct passwd *entry = getpwuid(owner.user);
+    owner.group = notRootsGroup(entry != nullptr ? entry->pw_gid : group);
+    return 0;
+}
+
+int actAsHomeOwner(const HomeOwner &owner, Failure &failure) {
+    if (!owner.privileged)
+        return 0;
+    if (owner.change)
+        return becomeOwner(owner, failure);
+    if (!anyRootUserId())
+        return keepUserWithoutCapabilities(owner, failure);
+    return 0;
 }
 
 } // namespace homefiles

@@ -2,7 +2,12 @@
 // unlockinstallation, homedirectory (see HomeFiles.h).
 
 #include "installer/homefiles/Commands.h"
+#include "installer/homefiles/Directories.h"
+#include "installer/homefiles/Home.h"
 #include "installer/homefiles/Lock.h"
+
+#include <cerrno>
+#include <string>
 
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +35,21 @@ const char *fileKind(mode_t mode) {
 
 int failHome(Tcl_Interp *interp, const char *message) {
     return failWithKind(interp, "HOME", Tcl_NewStringObj(message, -1));
+}
+
+// Fails unless the home opened at start-up (Home.h) is `home` and still
+// usable: a message of the log's width, naming no path, since the caller
+// says which home it means.
+int checkOpenedHome(Tcl_Interp *interp, const char *home) {
+    std::string opened;
+    int error = checkHome(opened);
+    if (error == 0 && !opened.empty() && opened != withSingleSlashes(home))
+        return failHome(interp, "HOME changed since the installer started");
+    if (error == EPERM)
+        return failHome(interp, "HOME does not belong to the installing user");
+    if (error != 0)
+        return failWithErrno(interp, error, Tcl_NewStringObj("HOME", -1));
+    return TCL_OK;
 }
 
 } // namespace
@@ -90,11 +110,13 @@ int homeDirectoryCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     bool same = std::strlen(home) == static_cast<std::size_t>(Tcl_DStringLength(&back)) &&
                 std::memcmp(home, Tcl_DStringValue(&back), std::strlen(home)) == 0;
     int code = TCL_OK;
-    if (same)
+    if (!same)
+        code = failHome(interp, "HOME cannot be represented in this locale");
+    else if (checkOpenedHome(interp, home) != TCL_OK)
+        code = TCL_ERROR;
+    else
         Tcl_SetObjResult(interp,
                          Tcl_NewStringObj(Tcl_DStringValue(&text), Tcl_DStringLength(&text)));
-    else
-        code = failHome(interp, "HOME cannot be represented in this locale");
     Tcl_DStringFree(&text);
     Tcl_DStringFree(&back);
     return code;

@@ -35,9 +35,23 @@ const gid_t nogroup = 65534;
 const uid_t unknownUser = 4000123;
 const gid_t unknownGroup = 4000456;
 
-// What the child became: actAsHomeOwner's result and Failure, then its
-// real, effective and saved user ids, the same of its group, and its
-// supplementary groups.
+bool anyCapabilityLeft() {
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return true;
+    for (const auto &word : data)
+        if (word.effective != 0 || word.permitted != 0 || word.inheritable != 0)
+            return true;
+    for (int cap = 0; cap <= CAP_LAST_CAP; ++cap)
+        if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0) == 1)
+            return true;
+    return false;
+}
+
+// What the child became: findHomeOwner's or actAsHomeOwner's result and
+// Failure, then its real, effective and saved user ids, the same of its
+// group, its supplementary groups, and " capabilities" when it holds any.
 std::string identityAfter(int result, const Failure &failure) {
     uid_t ruid, euid, suid;
     gid_t rgid, egid, sgid;
@@ -52,6 +66,8 @@ std::string identityAfter(int result, const Failure &failure) {
     std::string identity = text;
     for (int i = 0; i < count; ++i)
         identity += " " + std::to_string(groups[i]);
+    if (anyCapabilityLeft())
+        identity += " capabilities";
     return identity;
 }
 
@@ -72,7 +88,10 @@ std::string runAsHomeOwner(const char *home, std::function<void()> prepare = [] 
             unsetenv("HOME");
         prepare();
         Failure failure;
-        int result = homefiles::actAsHomeOwner(failure);
+        homefiles::HomeOwner owner;
+        int result = homefiles::findHomeOwner(owner, failure);
+        if (result == 0)
+            result = homefiles::actAsHomeOwner(owner, failure);
         std::string identity = identityAfter(result, failure);
         if (result != 0 && (failure.path != (home ? home : "") ||
                             failure.step != Failure::changingIdentity))
@@ -178,6 +197,51 @@ TEST_F(Homes, TheDeepestOwnerOtherThanRootOnTheWayIsTheOwner) {
               "supplementary 4000456");
 }
 
+// A group of root's for an owner is never kept: an owner the password
+// database does not know, whose home has group 0, runs with "nogroup".
+TEST_F(Homes, AnOwnersGroupIsNeverRoots) {
+    std::string home = directory("unknown-root-group", unknownUser, 0);
+    EXPECT_EQ(runAsHomeOwner(home.c_str()),
+              "0 - users 4000123 4000123 4000123 groups 65534 65534 65534 "
+              "supplementary 65534");
+}
+
+// Root as the real and saved user only, the effective one the user's
+// ("setpriv --euid"), with every capability still permitted: all of it is
+// given up.
+TEST_F(Homes, APartialIdentityIsGivenUpWhole) {
+    std::string home = directory("user", nobody, nogroup);
+    EXPECT_EQ(runAsHomeOwner(home.c_str(),
+                             [] {
+                                 if (setresuid(-1, nobody, -1) != 0)
+                                     _exit(3);
+                             }),
+              "0 - users 65534 65534 65534 groups 65534 65534 65534 supplementary 65534");
+}
+
+// Another user holding capabilities, ambient ones too (CAP_DAC_OVERRIDE
+// would let it write into any home): it stays itself, without them.
+TEST_F(Homes, AnotherUsersCapabilitiesAreGivenUp) {
+    std::string home = directory("unknown", unknownUser, unknownGroup);
+    std::string identity = runAsHomeOwner(home.c_str(), [] {
+        gid_t group = nogroup;
+        if (prctl(PR_SET_KEEPCAPS, 1) != 0 || setgroups(1, &group) != 0 ||
+            setresgid(nogroup, nogroup, nogroup) != 0 ||
+            setresuid(nobody, nobody, nobody) != 0)
+            _exit(3);
+        struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+        data[0].effective = data[0].permitted = data[0].inheritable =
+            1u << CAP_DAC_OVERRIDE;
+        if (syscall(SYS_capset, &header, data) != 0 ||
+            prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_OVERRIDE, 0, 0) != 0 ||
+            !anyCapabilityLeft())
+            _exit(3);
+    });
+    EXPECT_EQ(identity,
+              "0 - users 65534 65534 65534 groups 65534 65534 65534 supplementary 65534");
+}
+
 TEST_F(Homes, AProcessOtherThanRootChangesNothing) {
     std::string home = directory("unknown", unknownUser, unknownGroup);
     EXPECT_EQ(runAsHomeOwner(home.c_str(),
@@ -206,7 +270,7 @@ TEST_F(Homes, RootWithoutTheRightToChangeGroupsFailsBeforeChangingUsers) {
     std::string home = directory("user", nobody, nogroup);
     std::string identity = runAsHomeOwner(home.c_str(), [] { dropEffective(CAP_SETGID); });
     EXPECT_EQ(identity.substr(0, identity.find(" groups")),
-              std::to_string(EPERM) + " initgroups users 0 0 0");
+              std::to_string(EPERM) + " setgroups users 0 0 0");
 }
 
 TEST_F(Homes, CapabilitiesKeptAcrossTheChangeAreRootsRightsLeft) {

@@ -173,7 +173,7 @@ int findHomeOwner(HomeOwner &owner, Failure &failure) {
     gid_t group = 0;
     bool found = false;
     if (int error = findOwner(dir.get(), owner.user, group, found))
-        return fail(failure, error, Failure::changingIdentity, owner.home, "findOwner");
+        return fail(failure, error, Failure::changingIdentity, owner.home, "finding the owner");
     if (!found)
         return 0;
     owner.change = true;

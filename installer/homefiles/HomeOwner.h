@@ -66,8 +66,9 @@ struct HomeOwner {
 //     does it where HOME is unset, empty or relative.
 // Results:
 //     0 with `owner` filled in; or an errno value with Failure naming HOME
-//     (changingIdentity), `other` the call that failed ("setresuid",
-//     "open /", "findOwner").
+//     (changingIdentity), `other` what failed: "setresuid", "open /", or
+//     "finding the owner" (a directory on the way that root may open but
+//     not look at, such as a user's FUSE mount: EACCES).
 int findHomeOwner(HomeOwner &owner, Failure &failure);
 
 // actAsHomeOwner --

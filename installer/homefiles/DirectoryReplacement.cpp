@@ -15,13 +15,31 @@
 
 namespace homefiles {
 
+namespace {
+
+// Puts back the backup of a directory that a run killed while it removed
+// that directory in place (placeByCopy below): what is left at the target
+// is a part of it.
+bool recoverBackup(int dir, const std::string &name) {
+    std::string backup;
+    if (!findSetAside(dir, name, backup, TemporaryKind::backup))
+        return false;
+    return removeEntry(dir, name) == 0 && syncDirectory(dir) == 0 &&
+           renameNoReplace(dir, backup, name) == 0 && syncDirectory(dir) == 0;
+}
+
+} // namespace
+
 bool recoverDirectory(const std::string &target) {
     Descriptor dir;
     std::string name;
     struct stat info;
     std::string aside;
-    return openParent(target, dir, name) == 0 &&
-           fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 &&
+    if (openParent(target, dir, name) != 0)
+        return false;
+    if (recoverBackup(dir.get(), name))
+        return true;
+    return fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 &&
            errno == ENOENT && findSetAside(dir.get(), name, aside) &&
            renameNoReplace(dir.get(), aside, name) == 0;
 }
@@ -99,6 +117,60 @@ int placeInTwoSteps(int dir, const std::string &staged, const std::string &targe
     return error;
 }
 
+// Makes `backup` a whole copy of the directory `target` in `dir`, on the
+// disk: copied under a tmp name, synced, then given a backup name.
+int backUp(int dir, const std::string &target, std::string &backup) {
+    Descriptor from(openat(dir, target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                   O_CLOEXEC));
+    struct stat info;
+    if (!from.valid() || fstat(from.get(), &info) != 0)
+        return errno;
+    std::string temporary;
+    int fd;
+    if (int error = createTemporaryDirectory(dir, target, temporary, fd))
+        return error;
+    Descriptor copy(fd);
+    Failure ignored;
+    int error = copyTree(from.get(), info, target, copy.get(), temporary, currentUmask(),
+                         nullptr, ignored);
+    if (error == 0)
+        error = syncFileSystem(copy.get(), nullptr);
+    if (error == 0)
+        error = renameToTemporary(dir, target, TemporaryKind::backup, backup, temporary);
+    if (error == 0)
+        error = syncDirectory(dir);
+    if (error != 0)
+        removeEntry(dir, temporary);
+    return error;
+}
+
+// Puts `staged` at `target` where the directory at `target` can be
+// neither exchanged nor renamed (overlayfs gives EXDEV for a directory of
+// its lower layer, unless it records renames): a backup of it is made,
+// it is removed in place, the backup becomes a directory set aside, and
+// the staged one moves in.  A kill during the removal leaves part of the
+// old directory and its backup, which recoverDirectory puts back in its
+// place; after it, what placeInTwoSteps leaves.  Returns 0 or an errno
+// value; `aside` names where the backup went.
+int placeByCopy(int dir, const std::string &staged, const std::string &target,
+                std::string &aside) {
+    std::string backup;
+    if (int error = backUp(dir, target, backup))
+        return error;
+    int error = removeEntry(dir, target);
+    if (error == 0)
+        error = syncDirectory(dir);
+    if (error == 0)
+        error = renameToTemporary(dir, target, TemporaryKind::setAside, aside, backup);
+    if (error == 0)
+        error = syncDirectory(dir);
+    if (error == 0)
+        error = renameNoReplace(dir, staged, target);
+    if (error != 0 && !recoverBackup(dir, target) && !aside.empty())
+        renameNoReplace(dir, aside, target);
+    return error;
+}
+
 } // namespace
 
 int replaceDirectory(const std::string &staged, const std::string &target,
@@ -124,6 +196,10 @@ int replaceDirectory(const std::string &staged, const std::string &target,
         moved = stagedName;
     } else if (renameFlagUnsupported(errno)) {
         error = placeInTwoSteps(dir.get(), stagedName, name, moved);
+        if (error == EXDEV && S_ISDIR(info.st_mode))
+            error = placeByCopy(dir.get(), stagedName, name, moved);
+    } else if (errno == EXDEV && S_ISDIR(info.st_mode)) {
+        error = placeByCopy(dir.get(), stagedName, name, moved);
     } else {
         error = errno;
     }

@@ -22,7 +22,8 @@ namespace {
 
 const char temporaryMark[] = ".kivo-setup-tmp-";
 const char setAsideMark[] = ".kivo-setup-old-";
-// Both marks have the same length.
+const char backupMark[] = ".kivo-setup-bak-";
+// The marks have the same length.
 const std::size_t markLength = sizeof temporaryMark - 1;
 const std::size_t randomLength = 24;
 const char randomLetters[] =
@@ -32,7 +33,15 @@ const std::size_t randomLetterCount = sizeof randomLetters - 1;
 const int temporaryAttempts = 100;
 
 const char *markOf(TemporaryKind kind) {
-    return kind == TemporaryKind::tmp ? temporaryMark : setAsideMark;
+    switch (kind) {
+    case TemporaryKind::tmp:
+        return temporaryMark;
+    case TemporaryKind::setAside:
+        return setAsideMark;
+    case TemporaryKind::backup:
+        break;
+    }
+    return backupMark;
 }
 
 bool isRandomLetter(char c) {
@@ -108,7 +117,8 @@ void requireLock() {
 bool isTemporaryName(const std::string &name) {
     std::string target = targetOf(name);
     return !target.empty() && (isTemporaryOf(name, target, TemporaryKind::tmp) ||
-                               isTemporaryOf(name, target, TemporaryKind::setAside));
+                               isTemporaryOf(name, target, TemporaryKind::setAside) ||
+                               isTemporaryOf(name, target, TemporaryKind::backup));
 }
 
 int createTemporaryFile(int dir, const std::string &name, std::string &temporary, int &fd) {
@@ -178,7 +188,8 @@ int renameForRemoval(int dir, const std::string &name, std::string &temporary) {
         temporary = name;
         return 0;
     }
-    bool setAside = !target.empty() && isTemporaryOf(name, target, TemporaryKind::setAside);
+    bool setAside = !target.empty() && (isTemporaryOf(name, target, TemporaryKind::setAside) ||
+                                        isTemporaryOf(name, target, TemporaryKind::backup));
     if (int error = renameToTemporary(dir, setAside ? target : name, TemporaryKind::tmp,
                                       temporary, name))
         return error;
@@ -208,9 +219,10 @@ void sweepSetAside(int dir, const std::string &name, const std::string &keep) {
     });
 }
 
-bool findSetAside(int dir, const std::string &name, std::string &found) {
+bool findSetAside(int dir, const std::string &name, std::string &found,
+                  TemporaryKind kind) {
     found.clear();
-    forEachOwnTemporary(dir, name, TemporaryKind::setAside, std::string(),
+    forEachOwnTemporary(dir, name, kind, std::string(),
                         [&](const std::string &entry) {
                             struct stat info;
                             if (fstatat(dir, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||

@@ -1,7 +1,7 @@
 // What the layer makes beside a target: temporaries, and the sweep of
 // those that killed runs left.
 //
-// Their names are those HomeFiles.h gives, of two kinds:
+// Their names are those HomeFiles.h gives, of three kinds:
 //   tmp       made by the program and of no use to anyone once its run is
 //             over: a file or tree being written, a tree being removed,
 //             the old tree that a replacement has exchanged out;
@@ -9,7 +9,12 @@
 //             in (only where the file system cannot exchange two names at
 //             once); it is put back, or removed, only once a whole
 //             directory is at the target again (see DirectoryReplacement.h).
-//             Its name on disk carries the mark "-old-".
+//             Its name on disk carries the mark "-old-";
+//   backup    a whole copy of an installed directory that cannot be
+//             renamed (overlayfs' lower layer), made before that directory
+//             is removed in place; it stands only while the removal lasts,
+//             and is then renamed to a setAside name (see
+//             DirectoryReplacement.h).  Its mark is "-bak-".
 //
 // The random part of a new name comes from the kernel (getrandom, without
 // waiting); where the kernel gives none, the function that wanted the name
@@ -27,9 +32,9 @@
 
 namespace homefiles {
 
-enum class TemporaryKind { tmp, setAside };
+enum class TemporaryKind { tmp, setAside, backup };
 
-// Whether `name` is a temporary name of either kind, of any target.
+// Whether `name` is a temporary name of any kind, of any target.
 bool isTemporaryName(const std::string &name);
 
 // createTemporaryFile --
@@ -76,8 +81,8 @@ int renameToTemporary(int dir, const std::string &name, TemporaryKind kind,
 //     Gives `name` a name of the kind tmp before it is removed, so that a
 //     removal broken off leaves what the next sweep takes and nothing
 //     that recovery would put back: a temporary of the kind tmp keeps its
-//     name (given in `temporary`), a directory set aside gets a tmp name
-//     of its target, synced before the removal begins, and any
+//     name (given in `temporary`), a directory set aside or a backup gets
+//     a tmp name of its target, synced before the removal begins, and any
 //     other name a tmp name of itself.
 // Results:
 //     0, or an errno value as renameToTemporary or syncDirectory.
@@ -104,11 +109,12 @@ int sweepTemporaries(int dir, const std::string &name, Counter *counter = nullpt
 void sweepSetAside(int dir, const std::string &name, const std::string &keep);
 
 // findSetAside --
-//     The first directory set aside for `name` and owned
-//     by the process's user, in `found`.
+//     The first directory set aside for `name` (of `kind` setAside, or
+//     backup when asked) and owned by the process's user, in `found`.
 // Results:
 //     true when there is one.
-bool findSetAside(int dir, const std::string &name, std::string &found);
+bool findSetAside(int dir, const std::string &name, std::string &found,
+                  TemporaryKind kind = TemporaryKind::setAside);
 
 } // namespace homefiles
 

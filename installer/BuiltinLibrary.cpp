@@ -52,8 +52,7 @@ int evaluateCommand(ClientData, Tcl_Interp *interp, int argc, const char *argv[]
 // the file again should a text be needed after all.
 //
 // The pages go in one piece.  The pages at the ends, which other constants
-// share, stay.  The texts served on demand lie apart from them and have not
-// been read.
+// share, stay.
 int releaseTextsCommand(ClientData, Tcl_Interp *, int, const char *[]) {
     long pageSize = sysconf(_SC_PAGESIZE);
     if (pageSize <= 0)
@@ -62,7 +61,7 @@ int releaseTextsCommand(ClientData, Tcl_Interp *, int, const char *[]) {
     std::uintptr_t end = 0;
     for (const BuiltinScript *script = builtinScripts; script->group;
          ++script) {
-        if (script->onDemand || std::strcmp(script->group, "setup") == 0)
+        if (std::strcmp(script->group, "setup") == 0)
             continue;
         std::uintptr_t text = reinterpret_cast<std::uintptr_t>(script->text);
         begin = std::min(begin, text);

@@ -60,7 +60,7 @@ void releasePages(std::uintptr_t begin, std::uintptr_t end) {
 }
 
 // ::builtin::releaseTexts: the Tcl and Tk library scripts of the start-up
-// have all been evaluated and are not needed again.  Their 400 kB need not
+// have all been evaluated and are not needed again.  Their 300 kB need not
 // stay resident for the life of the process, any more than a library read
 // from files would, and they go in one piece.
 //

@@ -289,6 +289,54 @@ proc measureCallgrind {} {
     }
 }
 
+# treeBytes --
+#
+#	The bytes of a file, or of every file below a directory; a symbolic
+#	link counts as itself.
+
+proc treeBytes {path} {
+    file lstat $path info
+    if {$info(type) ne "directory"} {
+	return $info(size)
+    }
+    set total 0
+    foreach child [glob -nocomplain -directory $path * .*] {
+	if {[file tail $child] ni {. ..}} {
+	    incr total [treeBytes $child]
+	}
+    }
+    return $total
+}
+
+# measureSizes --
+#
+#	What each program brings of its own, on disk: setup is one file; wish
+#	is its file, the Tcl and Tk shared libraries it loads (as ldd finds
+#	them) and their script library directories (as wish names them).  The
+#	libraries both load besides, libc and the X libraries, are left out.
+
+proc measureSizes {} {
+    global opt size
+    set size(setup) [treeBytes $opt(-setup)]
+    set wish [exec readlink -f [lindex [auto_execok $opt(-wish)] 0]]
+    set parts [list $wish]
+    foreach line [split [exec ldd $wish] \n] {
+	if {[regexp {^\s*lib(?:tcl|tk)[0-9.]*\.so\S*\s+=>\s+(\S+)} $line -> library]} {
+	    lappend parts [exec readlink -f $library]
+	}
+    }
+    set ask [file join $::work wish-libraries.tcl]
+    writeFile $ask {puts [list [info library] $tk_library]; exit}
+    lappend parts {*}[exec $opt(-wish) $ask]
+    if {[llength $parts] != 5} {
+	error "wish's own files not all found: $parts"
+    }
+    set size(wish) 0
+    foreach part $parts {
+	incr size(wish) [treeBytes $part]
+    }
+}
+
 # ---------------------------------------------------------------------------
 # Install
 
@@ -652,7 +700,7 @@ proc spread {array row format} {
 }
 
 proc table {display} {
-    global opt rows wall ir rss install copy shown
+    global opt rows wall ir rss install copy shown size
     set lines {}
     lappend lines "kivo setup benchmarks, [clock format [clock seconds] -format {%Y-%m-%d %H:%M}],\
 	display $display (Xvfb + twm), [exec nproc] cores"
@@ -686,9 +734,15 @@ proc table {display} {
 	lappend lines "  instructions: callgrind Ir to mapped-and-idle plus the exit,\
 	    median of $opt(-cgruns)$repeat"
 	lappend lines "  peak RSS: VmHWM at mapped-and-idle, median of the timed runs"
+	if {[info exists size(setup)]} {
+	    lappend lines [format "  size on disk: setup %s bytes, wish %s bytes (wish, libtcl,\
+		libtk and their library directories), ratio %.3f" \
+		[thousands $size(setup)] [thousands $size(wish)] \
+		[ratio $size(setup) $size(wish)]]
+	}
 	lappend lines ""
 	lappend lines [format "  %-12s %7s %13s %7s   %s" ratio wall instructions RSS \
-	    "verdict (targets: vs wish <= 1.0, aim 0.9, RSS <= 1.0; vs floor <= 1.3)"]
+	    "verdict (targets: vs wish <= 1.0, aim 0.9, RSS <= 1.0, aim 0.95; vs floor <= 1.3)"]
 	foreach {other limits} {wish {1.0 1.0 1.0} floor {1.3 1.3 -}} {
 	    set cells {}
 	    set verdicts {}
@@ -705,8 +759,9 @@ proc table {display} {
 		    continue
 		}
 		set v "$what [verdict $r $limit]"
-		if {$other eq "wish" && $what ne "RSS"} {
-		    append v [expr {$r <= 0.9 ? " (aim met)" : " (aim not met)"}]
+		if {$other eq "wish"} {
+		    set aim [expr {$what eq "RSS" ? 0.95 : 0.9}]
+		    append v [expr {$r <= $aim ? " (aim met)" : " (aim not met)"}]
 		}
 		lappend verdicts $v
 	    }
@@ -760,6 +815,7 @@ set status 0
 try {
     set display [startDisplay bench-driver]
     if {"startup" in $opt(-parts)} {
+	measureSizes
 	measureStartup
     }
     if {"callgrind" in $opt(-parts)} {

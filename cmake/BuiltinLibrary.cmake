@@ -1,7 +1,8 @@
 # Locates the Tcl and Tk script libraries that match the headers the program
 # is compiled against, and turns them, with the installer's own scripts, into
-# one generated C++ source of text constants, and the Tcl library's encoding
-# tables into another.
+# two generated C++ sources: the scripts the start-up evaluates as text
+# constants, and the files Tcl reads on demand (the rest of the libraries
+# and the encoding tables) compressed.
 
 function(read_patch_level header macro out)
   file(STRINGS "${header}" line REGEX "#define[ \t]+${macro}[ \t]+\"")
@@ -131,52 +132,75 @@ endforeach()
 
 set(SETUP_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 set(SETUP_BUILTIN_SCRIPTS_SOURCE "${SETUP_GENERATED_DIR}/builtin_scripts.cpp")
-set(SETUP_BUILTIN_ENCODINGS_SOURCE "${SETUP_GENERATED_DIR}/builtin_encodings.cpp")
+set(SETUP_PACKED_FILES_SOURCE "${SETUP_GENERATED_DIR}/packed_files.cpp")
 
+# The manifests of the two generated sources (see cmake/EmbedFiles.cpp):
+# the scripts the start-up evaluates, kept as text; and the files served on
+# demand, compressed, which the program inflates when Tcl first reads one.
+# The start-up texts of the libraries are left without their comment lines,
+# which the start-up would otherwise parse for nothing; the installer's own
+# scripts stay as written.  A manifest is rewritten only when it changes, so
+# that a new configuration rebuilds nothing.
+set(scripts_manifest "")
+set(packed_manifest "")
 set(script_inputs)
+set(packed_inputs)
+macro(add_manifest_entry manifest inputs kind group directory name)
+  string(APPEND ${manifest} "${kind}\t${group}\t${name}\t${directory}/${name}\n")
+  list(APPEND ${inputs} "${directory}/${name}")
+endmacro()
 foreach(name IN LISTS SETUP_TCL_SCRIPTS)
-  list(APPEND script_inputs "${SETUP_TCL_SCRIPT_DIR}/${name}")
+  add_manifest_entry(scripts_manifest script_inputs script tcl "${SETUP_TCL_SCRIPT_DIR}" "${name}")
 endforeach()
-foreach(name IN LISTS SETUP_TK_SCRIPTS SETUP_TK_SERVED_SCRIPTS)
-  list(APPEND script_inputs "${SETUP_TK_SCRIPT_DIR}/${name}")
-endforeach()
-foreach(name IN LISTS SETUP_TCL_SERVED_SCRIPTS)
-  list(APPEND script_inputs "${SETUP_TCL_SCRIPT_DIR}/${name}")
+foreach(name IN LISTS SETUP_TK_SCRIPTS)
+  add_manifest_entry(scripts_manifest script_inputs script tk "${SETUP_TK_SCRIPT_DIR}" "${name}")
 endforeach()
 foreach(name IN LISTS SETUP_OWN_SCRIPTS)
-  list(APPEND script_inputs "${PROJECT_SOURCE_DIR}/installer/scripts/${name}")
+  add_manifest_entry(scripts_manifest script_inputs text setup
+                     "${PROJECT_SOURCE_DIR}/installer/scripts" "${name}")
+endforeach()
+foreach(name IN LISTS SETUP_TK_STARTUP_SCRIPTS)
+  string(APPEND scripts_manifest "startup\t${name}\n")
+endforeach()
+foreach(name IN LISTS SETUP_TCL_SERVED_SCRIPTS)
+  add_manifest_entry(packed_manifest packed_inputs packed tcl "${SETUP_TCL_SCRIPT_DIR}" "${name}")
+endforeach()
+foreach(name IN LISTS SETUP_TK_SERVED_SCRIPTS)
+  add_manifest_entry(packed_manifest packed_inputs packed tk "${SETUP_TK_SCRIPT_DIR}" "${name}")
+endforeach()
+foreach(name IN LISTS SETUP_TCL_ENCODINGS)
+  add_manifest_entry(packed_manifest packed_inputs packed encoding "${SETUP_TCL_ENCODING_DIR}" "${name}.enc")
 endforeach()
 
+function(write_manifest path content)
+  file(WRITE "${path}.new" "${content}")
+  configure_file("${path}.new" "${path}" COPYONLY)
+endfunction()
+set(SETUP_SCRIPTS_MANIFEST "${SETUP_GENERATED_DIR}/builtin_scripts.manifest")
+set(SETUP_PACKED_MANIFEST "${SETUP_GENERATED_DIR}/packed_files.manifest")
+write_manifest("${SETUP_SCRIPTS_MANIFEST}" "${scripts_manifest}")
+write_manifest("${SETUP_PACKED_MANIFEST}" "${packed_manifest}")
+
 # A custom command's output is visible only in the directory that defines
-# it, so the program's own CMakeLists.txt calls this.
+# it, so the program's own CMakeLists.txt calls this.  The tool that writes
+# the sources is built first, for the build machine, with zlib.
 function(add_builtin_library_commands)
+find_package(ZLIB REQUIRED)
+add_executable(embedfiles "${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cpp")
+target_link_libraries(embedfiles PRIVATE ZLIB::ZLIB)
+target_compile_options(embedfiles PRIVATE -Wall -Wextra)
 add_custom_command(
   OUTPUT "${SETUP_BUILTIN_SCRIPTS_SOURCE}"
-  COMMAND ${CMAKE_COMMAND}
-    "-DOUTPUT=${SETUP_BUILTIN_SCRIPTS_SOURCE}"
-    "-DTCL_DIR=${SETUP_TCL_SCRIPT_DIR}"
-    "-DTK_DIR=${SETUP_TK_SCRIPT_DIR}"
-    "-DOWN_DIR=${PROJECT_SOURCE_DIR}/installer/scripts"
-    "-DTCL_SCRIPTS=${SETUP_TCL_SCRIPTS}"
-    "-DTK_SCRIPTS=${SETUP_TK_SCRIPTS}"
-    "-DTK_STARTUP_SCRIPTS=${SETUP_TK_STARTUP_SCRIPTS}"
-    "-DTCL_SERVED_SCRIPTS=${SETUP_TCL_SERVED_SCRIPTS}"
-    "-DTK_SERVED_SCRIPTS=${SETUP_TK_SERVED_SCRIPTS}"
-    "-DOWN_SCRIPTS=${SETUP_OWN_SCRIPTS}"
-    -P "${PROJECT_SOURCE_DIR}/cmake/BuiltinScripts.cmake"
-  DEPENDS ${script_inputs} "${PROJECT_SOURCE_DIR}/cmake/BuiltinScripts.cmake"
-  COMMENT "Building the script library into the program"
+  COMMAND embedfiles "${SETUP_BUILTIN_SCRIPTS_SOURCE}" "${SETUP_SCRIPTS_MANIFEST}"
+  DEPENDS ${script_inputs} embedfiles "${SETUP_SCRIPTS_MANIFEST}"
+  COMMENT "Building the start-up scripts into the program"
   VERBATIM)
-# The encoding tables go into a source of their own, which a change of the
-# installer's scripts leaves alone.
+# The files served on demand go into a source of their own, which a change
+# of the installer's scripts leaves alone.
 add_custom_command(
-  OUTPUT "${SETUP_BUILTIN_ENCODINGS_SOURCE}"
-  COMMAND ${CMAKE_COMMAND}
-    "-DOUTPUT=${SETUP_BUILTIN_ENCODINGS_SOURCE}"
-    "-DDIR=${SETUP_TCL_ENCODING_DIR}"
-    "-DNAMES=${SETUP_TCL_ENCODINGS}"
-    -P "${PROJECT_SOURCE_DIR}/cmake/BuiltinEncodings.cmake"
-  DEPENDS ${encoding_files} "${PROJECT_SOURCE_DIR}/cmake/BuiltinEncodings.cmake"
-  COMMENT "Building the encoding tables into the program"
+  OUTPUT "${SETUP_PACKED_FILES_SOURCE}"
+  COMMAND embedfiles "${SETUP_PACKED_FILES_SOURCE}" "${SETUP_PACKED_MANIFEST}"
+  DEPENDS ${packed_inputs} embedfiles "${SETUP_PACKED_MANIFEST}"
+  COMMENT "Building the library files served on demand into the program"
   VERBATIM)
 endfunction()

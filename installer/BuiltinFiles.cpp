@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <tcl.h>
+#include <zlib.h>
 
-#include "installer/BuiltinEncodings.h"
-#include "installer/BuiltinScripts.h"
+#include "installer/PackedFiles.h"
 
 namespace {
 
@@ -22,23 +22,24 @@ struct Directory {
     std::size_t length;
 };
 
-// The directory the encoding tables appear in.  It keeps the name of the Tcl
-// library's encoding directory, so that `encoding dirs` reads as usual.
+// The directories whose files are served, with their groups in
+// PackedFiles.h.  The encoding directory keeps the name of the Tcl
+// library's, so that `encoding dirs` reads as usual; it is the
+// filesystem's whole, while of the library directories only the files
+// served are.
 const char encodingPath[] = SETUP_TCL_ENCODING_DIR;
-const Directory encodingDirectory = {encodingPath, sizeof encodingPath - 1};
 const char tclPath[] = SETUP_TCL_SCRIPT_DIR;
 const char tkPath[] = SETUP_TK_SCRIPT_DIR;
-// The library directories whose scripts are served, with their groups in
-// BuiltinScripts.h.
+const char encodingGroup[] = "encoding";
 const struct {
     const char *group;
     Directory directory;
-} libraries[] = {
-    {"tcl", {tclPath, sizeof tclPath - 1}},
-    {"tk", {tkPath, sizeof tkPath - 1}},
+    bool whole;  // the directory and every path below it are the filesystem's
+} directories[] = {
+    {encodingGroup, {encodingPath, sizeof encodingPath - 1}, true},
+    {"tcl", {tclPath, sizeof tclPath - 1}, false},
+    {"tk", {tkPath, sizeof tkPath - 1}, false},
 };
-const char suffix[] = ".enc";
-const std::size_t suffixLength = sizeof suffix - 1;
 
 // The part of a path below a directory: "" for the directory itself, null
 // for a path outside it.  Paths are compared as written: Tcl's encoding
@@ -57,35 +58,11 @@ const char *below(const char *path, const Directory &directory) {
     return rest + 1;
 }
 
-// The table a file name in the encoding directory names ("euc-jp.enc"), or
-// null.
-const BuiltinEncoding *findTable(const char *fileName) {
-    std::size_t length = std::strlen(fileName);
-    if (length <= suffixLength ||
-        std::strcmp(fileName + length - suffixLength, suffix) != 0)
-        return nullptr;
-    std::size_t nameLength = length - suffixLength;
-    for (const BuiltinEncoding *table = builtinEncodings; table->name;
-         ++table) {
-        if (std::strncmp(table->name, fileName, nameLength) == 0 &&
-            table->name[nameLength] == '\0')
-            return table;
-    }
-    return nullptr;
-}
-
-// The library script served at a path, or null.
-const BuiltinScript *findScript(const char *path) {
-    for (const auto &library : libraries) {
-        const char *name = below(path, library.directory);
-        if (name == nullptr || *name == '\0')
-            continue;
-        for (const BuiltinScript *script = builtinScripts; script->group;
-             ++script) {
-            if (script->onDemand && std::strcmp(script->group, library.group) == 0 &&
-                std::strcmp(script->name, name) == 0)
-                return script;
-        }
+// The file served in a group by a name, or null.
+const PackedFile *findFile(const char *group, const char *name) {
+    for (const PackedFile *file = packedFiles; file->group; ++file) {
+        if (std::strcmp(file->group, group) == 0 && std::strcmp(file->name, name) == 0)
+            return file;
     }
     return nullptr;
 }
@@ -94,33 +71,34 @@ const BuiltinScript *findScript(const char *path) {
 struct Node {
     bool claimed;    // the path is the filesystem's, whether or not it exists
     bool directory;  // the encoding directory
-    const char *text;  // a file's content, null for none
-    std::size_t size;
+    const PackedFile *file;  // a file, null for none
 };
 
 Node lookUp(Tcl_Obj *path) {
     const char *text = Tcl_GetString(path);
-    if (const char *name = below(text, encodingDirectory)) {
+    for (const auto &entry : directories) {
+        const char *name = below(text, entry.directory);
+        if (name == nullptr)
+            continue;
         if (*name == '\0')
-            return Node{true, true, nullptr, 0};
-        const BuiltinEncoding *table = findTable(name);
-        return table ? Node{true, false, table->text, table->size}
-                     : Node{true, false, nullptr, 0};
+            return entry.whole ? Node{true, true, nullptr} : Node{false, false, nullptr};
+        const PackedFile *file = findFile(entry.group, name);
+        if (file != nullptr || entry.whole)
+            return Node{true, false, file};
     }
-    if (const BuiltinScript *script = findScript(text))
-        return Node{true, false, script->text, script->size};
-    return Node{false, false, nullptr, 0};
+    return Node{false, false, nullptr};
 }
 
 bool exists(const Node &node) {
-    return node.directory || node.text != nullptr;
+    return node.directory || node.file != nullptr;
 }
 
 // ---------------------------------------------------------------------------
-// A read-only channel on one file's text.
+// A read-only channel on one file's content, inflated when the file is
+// opened and freed when it is closed.
 
 struct TextReader {
-    const char *text;
+    char *text;
     std::size_t size;
     std::size_t position;
 };
@@ -142,7 +120,9 @@ int refuseOutput(ClientData, const char *, int, int *errorCode) {
 }
 
 int closeText(ClientData instance, Tcl_Interp *) {
-    Tcl_Free(static_cast<char *>(instance));
+    TextReader *reader = static_cast<TextReader *>(instance);
+    Tcl_Free(reader->text);
+    Tcl_Free(reinterpret_cast<char *>(reader));
     return 0;
 }
 
@@ -173,11 +153,25 @@ const Tcl_ChannelType textChannelType = {
     nullptr,              // truncateProc
 };
 
-Tcl_Channel openText(const Node &file) {
+// The content of a file, in memory from Tcl_Alloc, or null when its data
+// do not inflate to its size, which would be a fault of the build.
+char *inflated(const PackedFile &file) {
+    char *text = Tcl_Alloc(file.size + 1);
+    uLongf size = file.size;
+    if (uncompress(reinterpret_cast<Bytef *>(text), &size,
+                   reinterpret_cast<const Bytef *>(file.data), file.packedSize) != Z_OK ||
+        size != file.size) {
+        Tcl_Free(text);
+        return nullptr;
+    }
+    return text;
+}
+
+Tcl_Channel openText(const PackedFile &file, char *text) {
     static unsigned channelCount = 0;
     TextReader *reader =
         reinterpret_cast<TextReader *>(Tcl_Alloc(sizeof(TextReader)));
-    *reader = TextReader{file.text, file.size, 0};
+    *reader = TextReader{text, file.size, 0};
     char name[32];
     std::snprintf(name, sizeof name, "builtin%u", ++channelCount);
     return Tcl_CreateChannel(&textChannelType, name, reader, TCL_READABLE);
@@ -211,7 +205,7 @@ int statNode(Tcl_Obj *path, Tcl_StatBuf *buffer) {
     } else {
         buffer->st_mode = S_IFREG | 0444;
         buffer->st_nlink = 1;
-        buffer->st_size = static_cast<off_t>(node.size);
+        buffer->st_size = static_cast<off_t>(node.file->size);
     }
     return 0;
 }
@@ -242,6 +236,9 @@ Tcl_Channel openNode(Tcl_Interp *interp, Tcl_Obj *path, int mode, int) {
         error = EROFS;
     else if (!exists(node))
         error = ENOENT;
+    char *text = error == 0 ? inflated(*node.file) : nullptr;
+    if (error == 0 && text == nullptr)
+        error = EIO;
     if (error != 0) {
         errno = error;
         if (interp != nullptr)
@@ -250,7 +247,7 @@ Tcl_Channel openNode(Tcl_Interp *interp, Tcl_Obj *path, int mode, int) {
                                                    Tcl_PosixError(interp)));
         return nullptr;
     }
-    return openText(node);
+    return openText(*node.file, text);
 }
 
 // Whether a node is of the types a glob asks for.
@@ -284,13 +281,13 @@ int matchNodes(Tcl_Interp *, Tcl_Obj *result, Tcl_Obj *path,
     }
     if (!node.directory || !matchesTypes(false, types))
         return TCL_OK;
-    for (const BuiltinEncoding *table = builtinEncodings; table->name;
-         ++table) {
-        Tcl_Obj *fileName = Tcl_ObjPrintf("%s%s", table->name, suffix);
+    for (const PackedFile *file = packedFiles; file->group; ++file) {
+        if (std::strcmp(file->group, encodingGroup) != 0 ||
+            !Tcl_StringMatch(file->name, pattern))
+            continue;
+        Tcl_Obj *fileName = Tcl_NewStringObj(file->name, -1);
         Tcl_IncrRefCount(fileName);
-        if (Tcl_StringMatch(Tcl_GetString(fileName), pattern))
-            Tcl_ListObjAppendElement(nullptr, result,
-                                     Tcl_FSJoinToPath(path, 1, &fileName));
+        Tcl_ListObjAppendElement(nullptr, result, Tcl_FSJoinToPath(path, 1, &fileName));
         Tcl_DecrRefCount(fileName);
     }
     return TCL_OK;
@@ -339,8 +336,7 @@ void serve() {
     Tcl_Obj *searchPath = Tcl_NewListObj(0, nullptr);
     Tcl_IncrRefCount(searchPath);
     Tcl_ListObjAppendElement(nullptr, searchPath,
-                             Tcl_NewStringObj(encodingDirectory.path,
-                                              encodingDirectory.length));
+                             Tcl_NewStringObj(encodingPath, sizeof encodingPath - 1));
     Tcl_SetEncodingSearchPath(searchPath);
     Tcl_DecrRefCount(searchPath);
 }

@@ -11,12 +11,15 @@
 //    boundaries of word.tcl for double-clicks, the icon list of
 //    iconlist.tcl for the file dialog, and so on; init.tcl's clock commands
 //    source clock.tcl on first use.
-// The program carries all those files (BuiltinEncodings.h, and the entries
-// of BuiltinScripts.h marked onDemand) and shows them to Tcl through a
-// read-only Tcl filesystem of its own: the encoding tables as a directory,
-// named like the encoding directory of the Tcl library the program was built
-// from, and each library script as a file at its path in its library
-// directory.  Nothing is read from disk for them.  Every other path of the
+// The program carries all those files, compressed (PackedFiles.h), and shows
+// them to Tcl through a read-only Tcl filesystem of its own: the encoding
+// tables as a directory, named like the encoding directory of the Tcl
+// library the program was built from, and each library script as a file at
+// its path in its library directory.  Nothing is read from disk for them.
+// A file is inflated into memory of its own when it is opened, and that
+// memory is freed when it is closed, so that the compressed data are all
+// the program keeps of a file it never reads, and no more than that once
+// Tcl has read it.  Every other path of the
 // library directories stays the disk's: Tk's message catalogues (msgs/), for
 // one, which the program does not carry, and init.tcl, which a new
 // interpreter would read: child interpreters are not supported.

@@ -11,6 +11,7 @@
 
 #include "host/Tcl.h"
 #include "installer/BuiltinScripts.h"
+#include "installer/PackedFiles.h"
 
 namespace {
 
@@ -43,36 +44,52 @@ int evaluateCommand(ClientData, Tcl_Interp *interp, int argc, const char *argv[]
     return Tcl_EvalEx(interp, text, -1, 0);
 }
 
-// ::builtin::releaseTexts: the Tcl and Tk library scripts of the start-up
-// have all been evaluated and are not needed again.  Their half megabyte need not stay
-// resident for the life of the process, any more than a library read from
-// files would: the pages that hold nothing but library texts are dropped.
-// The texts are constants, which the program keeps in a part of its file
-// that is mapped read-only and never written, so a page dropped is read from
-// the file again should a text be needed after all.
-//
-// The pages go in one piece.  The pages at the ends, which other constants
-// share, stay.  The texts served on demand lie apart from them and have not
-// been read.
-int releaseTextsCommand(ClientData, Tcl_Interp *, int, const char *[]) {
+// Drops from memory the whole pages of a span of constants; the pages at
+// its ends, which other constants may share, stay.  The constants are kept
+// in a part of the program file that is mapped read-only and never written,
+// so a page dropped is read from the file again should it be needed.
+void releasePages(std::uintptr_t begin, std::uintptr_t end) {
     long pageSize = sysconf(_SC_PAGESIZE);
     if (pageSize <= 0)
-        return TCL_OK;
-    std::uintptr_t begin = UINTPTR_MAX;
-    std::uintptr_t end = 0;
-    for (const BuiltinScript *script = builtinScripts; script->group;
-         ++script) {
-        if (script->onDemand || std::strcmp(script->group, "setup") == 0)
-            continue;
-        std::uintptr_t text = reinterpret_cast<std::uintptr_t>(script->text);
-        begin = std::min(begin, text);
-        end = std::max(end, text + script->size + 1);
-    }
+        return;
     std::uintptr_t mask = static_cast<std::uintptr_t>(pageSize) - 1;
     std::uintptr_t first = (begin + mask) & ~mask;
     std::uintptr_t last = end & ~mask;
     if (first < last)
         madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
+}
+
+// ::builtin::releaseTexts: the Tcl and Tk library scripts of the start-up
+// have all been evaluated and are not needed again.  Their 300 kB need not
+// stay resident for the life of the process, any more than a library read
+// from files would, and they go in one piece.
+//
+// The compressed files served on demand go too.  Nothing has read them, but
+// the kernel maps the neighbours of a page read from a file along with it,
+// in pieces as large as the ones its page cache holds the file in (up to
+// hundreds of kilobytes), so reading the texts, which lie next to them, can
+// have brought many of their pages in.
+int releaseTextsCommand(ClientData, Tcl_Interp *, int, const char *[]) {
+    std::uintptr_t begin = UINTPTR_MAX;
+    std::uintptr_t end = 0;
+    for (const BuiltinScript *script = builtinScripts; script->group;
+         ++script) {
+        if (std::strcmp(script->group, "setup") == 0)
+            continue;
+        std::uintptr_t text = reinterpret_cast<std::uintptr_t>(script->text);
+        begin = std::min(begin, text);
+        end = std::max(end, text + script->size + 1);
+    }
+    releasePages(begin, end);
+
+    begin = UINTPTR_MAX;
+    end = 0;
+    for (const PackedFile *file = packedFiles; file->group; ++file) {
+        std::uintptr_t data = reinterpret_cast<std::uintptr_t>(file->data);
+        begin = std::min(begin, data);
+        end = std::max(end, data + file->packedSize + 1);
+    }
+    releasePages(begin, end);
     return TCL_OK;
 }
 

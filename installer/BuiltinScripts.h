@@ -1,6 +1,8 @@
-// Script texts compiled into the program: the Tcl and Tk script libraries
-// and the installer's own scripts.  The build generates the source that
-// defines them (cmake/BuiltinScripts.cmake).
+// Script texts compiled into the program: the scripts of the Tcl and Tk
+// libraries that the start-up evaluates, and the installer's own scripts.
+// The build generates the source that defines them (cmake/EmbedFiles.cpp);
+// the library texts come without their comment lines, which are left empty.
+// The rest of the libraries is served on demand (PackedFiles.h).
 
 #ifndef INSTALLER_BUILTINSCRIPTS_H
 #define INSTALLER_BUILTINSCRIPTS_H
@@ -12,9 +14,6 @@ struct BuiltinScript {
     const char *name;   // file name relative to its group's directory
     const char *text;
     std::size_t size;   // the text's length in bytes
-    // True for a library file that the start-up does not evaluate, which
-    // the program serves to Tcl at its path instead (see BuiltinFiles.h).
-    bool onDemand;
 };
 
 // The table ends with an entry whose group is null.

@@ -95,6 +95,74 @@ std::string givenBeside(const PathWord &word, const std::string &made) {
     return given + made.substr(word.native.size());
 }
 
+namespace {
+
+struct FailureNote {
+    bool made = false;
+    std::string path;
+    std::string reason;
+};
+
+FailureNote &failureNote() {
+    static FailureNote note;
+    return note;
+}
+
+// A refusal of the layer's own, in the words of a reason.
+const char *refusalReason(Failure::Reason reason) {
+    switch (reason) {
+    case Failure::notRegularFile:
+    case Failure::wrongKind:
+        return "not a regular file";
+    case Failure::neitherFileNorDirectory:
+        return "neither a file nor a directory";
+    case Failure::notDirectory:
+        return "not a directory";
+    case Failure::isDirectory:
+        return "a directory";
+    case Failure::tooLarge:
+        return "too large";
+    case Failure::leadsBack:
+    case Failure::leadsIntoCopy:
+        return "a link that leads into itself";
+    case Failure::notBeside:
+        return "in another directory";
+    case Failure::busy:
+        return "in use by another installation";
+    case Failure::stopped:
+        return "stopped";
+    case Failure::identityKept:
+    case Failure::system:
+        break;
+    }
+    return "refused";
+}
+
+} // namespace
+
+void noteFailure(const char *concerns, const std::string &reason) {
+    FailureNote &note = failureNote();
+    note.made = true;
+    note.path = concerns;
+    note.reason = reason;
+}
+
+void noteFailure(const char *concerns, const Failure &failure) {
+    noteFailure(concerns, failure.reason == Failure::system ? std::strerror(failure.error)
+                                                            : refusalReason(failure.reason));
+}
+
+Tcl_Obj *takeFailureNote() {
+    FailureNote &note = failureNote();
+    Tcl_Obj *result = Tcl_NewListObj(0, nullptr);
+    if (note.made) {
+        Tcl_ListObjAppendElement(nullptr, result, Tcl_NewStringObj(note.path.c_str(), -1));
+        Tcl_ListObjAppendElement(nullptr, result, Tcl_NewStringObj(note.reason.c_str(), -1));
+    }
+    note = FailureNote();
+    return result;
+}
+
 int succeed(Tcl_Interp *interp) {
     Tcl_ResetResult(interp);
     return TCL_OK;
@@ -110,7 +178,9 @@ int failWith(Tcl_Interp *interp, Tcl_Obj *message) {
     return TCL_ERROR;
 }
 
-int failWithErrno(Tcl_Interp *interp, int error, Tcl_Obj *message) {
+int failWithErrno(Tcl_Interp *interp, int error, Tcl_Obj *message, const char *concerns) {
+    if (concerns != nullptr)
+        noteFailure(concerns, std::strerror(error));
     Tcl_SetErrno(error);
     Tcl_AppendPrintfToObj(message, ": %s", Tcl_PosixError(interp));
     return failWith(interp, message);
@@ -126,6 +196,7 @@ int failWithKind(Tcl_Interp *interp, const char *kind, Tcl_Obj *message,
 int failNaming(Tcl_Interp *interp, const Failure &failure, const char *pattern,
                const char *given) {
     Tcl_Obj *message = Tcl_ObjPrintf(pattern, given);
+    noteFailure(given, failure);
     if (failure.reason != Failure::system)
         return failWith(interp, message);
     return failWithErrno(interp, failure.error, message);
@@ -140,6 +211,7 @@ int failRefusal(Tcl_Interp *interp, const Failure &failure, const char *given) {
     const char *pattern = failure.reason == Failure::notRegularFile ? "\"%s\" is not a regular file"
                           : failure.reason == Failure::isDirectory  ? "\"%s\" is a directory"
                                                                     : "\"%s\" is not a directory";
+    noteFailure(given, failure);
     return failWith(interp, Tcl_ObjPrintf(pattern, given));
 }
 

@@ -24,7 +24,8 @@ Tcl_ObjCmdProc copyFileCommand, saveCopyCommand, readFileCommand, writeFileComma
     fingerprintCommand, fileTypeCommand;
 Tcl_ObjCmdProc stageDirectoryCommand, replaceDirectoryCommand, recoverDirectoryCommand,
     removeTreeCommand, makeDirectoriesCommand;
-Tcl_ObjCmdProc lockInstallationCommand, unlockInstallationCommand, homeDirectoryCommand;
+Tcl_ObjCmdProc lockInstallationCommand, unlockInstallationCommand, homeDirectoryCommand,
+    failureReasonCommand;
 
 // A path argument: as the caller wrote it, for messages, and native.
 struct PathWord {
@@ -58,16 +59,31 @@ std::string textOf(const std::string &native);
 // appends.
 std::string givenBeside(const PathWord &word, const std::string &made);
 
+// The reason the last failing command failed, told to the user after the
+// log's line for the step (setup failurereason): the path it concerns, as
+// the caller wrote it, and the system's message as the C library words it
+// ("No space left on device"), or what the command refused.  Each command
+// that fails on a path notes it; setup failurereason gives it once.
+void noteFailure(const char *concerns, const std::string &reason);
+// The note of a Failure on `concerns`: the system's message, or the
+// refusal's in a few words.
+void noteFailure(const char *concerns, const Failure &failure);
+// Takes the note: {path reason}, or empty when none was made since.
+Tcl_Obj *takeFailureNote();
+
 int succeed(Tcl_Interp *interp);
 int succeedWith(Tcl_Interp *interp, const std::string &text);
 int failWith(Tcl_Interp *interp, Tcl_Obj *message);
-// Appends the system's text for `error` and sets errorCode to match.
-int failWithErrno(Tcl_Interp *interp, int error, Tcl_Obj *message);
+// Appends the system's text for `error` and sets errorCode to match; with
+// `concerns`, notes the failure on that path.
+int failWithErrno(Tcl_Interp *interp, int error, Tcl_Obj *message,
+                  const char *concerns = nullptr);
 // A failure the script tells apart by errorCode "KIVO <kind> ?detail?".
 int failWithKind(Tcl_Interp *interp, const char *kind, Tcl_Obj *message,
                  const char *detail = nullptr);
 // "<pattern with the caller's path>": the system's text appended for a
-// failure of the system's, and the message alone for a refusal.
+// failure of the system's, and the message alone for a refusal; noted on
+// `given`.
 int failNaming(Tcl_Interp *interp, const Failure &failure, const char *pattern,
                const char *given);
 // The messages of the refusals all commands share: "\"path\" is not a

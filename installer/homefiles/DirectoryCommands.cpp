@@ -75,13 +75,16 @@ int failStaging(Tcl_Interp *interp, const Failure &failure, const PathWord &sour
         pattern = "\"%s\" leads back to a directory that contains it";
         break;
     case Failure::leadsIntoCopy:
+        noteFailure(shown.c_str(), failure);
         return failWith(interp, Tcl_ObjPrintf("\"%s\" leads into the copy \"%s\"",
                                               shown.c_str(), target.given));
     default:
         break;
     }
-    if (pattern != nullptr)
+    if (pattern != nullptr) {
+        noteFailure(shown.c_str(), failure);
         return failWith(interp, Tcl_ObjPrintf(pattern, shown.c_str()));
+    }
     switch (failure.step) {
     case Failure::looking:
         return failNaming(interp, failure, "could not read \"%s\"", source.given);
@@ -90,16 +93,24 @@ int failStaging(Tcl_Interp *interp, const Failure &failure, const PathWord &sour
             shown = target.given;
         else if (!isUnder(failure.path, staged))
             shown = paths.shownParent(failure.path.size());
-        return failNaming(interp, failure, "can't create directory \"%s\"", shown.c_str());
+        failNaming(interp, failure, "can't create directory \"%s\"", shown.c_str());
+        if (isUnder(failure.path, staged))
+            noteFailure(target.given, failure);
+        return TCL_ERROR;
     case Failure::settingMode:
-        return failNaming(interp, failure, "could not set permissions for file \"%s\"",
-                          shown.c_str());
+        failNaming(interp, failure, "could not set permissions for file \"%s\"",
+                   shown.c_str());
+        noteFailure(target.given, failure);
+        return TCL_ERROR;
     case Failure::readingDirectory:
         return failNaming(interp, failure, "couldn't read directory \"%s\"", shown.c_str());
     default:
+        // Writing the copy fails far more often than reading the source
+        // (a full disk, a quota, a home that went away).
         return failWithErrno(interp, failure.error,
                              Tcl_ObjPrintf("error copying \"%s\" to \"%s\"", shown.c_str(),
-                                           paths.shown(failure.other).c_str()));
+                                           paths.shown(failure.other).c_str()),
+                             target.given);
     }
 }
 
@@ -136,7 +147,8 @@ int replaceDirectoryCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
             return failNaming(interp, failure, "could not read \"%s\"", paths[0].given);
         return failWithErrno(interp, failure.error,
                              Tcl_ObjPrintf("error renaming \"%s\" to \"%s\"", paths[0].given,
-                                           paths[1].given));
+                                           paths[1].given),
+                             paths[1].given);
     }
     // The caller's own spelling of where the displaced entry is now.
     if (displaced == paths[0].native)
@@ -166,7 +178,7 @@ int removeTreeCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
         return TCL_ERROR;  // the progress script left its message
     if (error != 0)
         return failWithErrno(interp, error,
-                             Tcl_ObjPrintf("error deleting \"%s\"", path.given));
+                             Tcl_ObjPrintf("error deleting \"%s\"", path.given), path.given);
     if (!progress.report())
         return TCL_ERROR;
     return succeed(interp);

@@ -71,7 +71,8 @@ int copyFileCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     if (failure.step == Failure::copying)
         return failWithErrno(interp, failure.error,
                              Tcl_ObjPrintf("error copying \"%s\" to \"%s\"", paths[0].given,
-                                           paths[1].given));
+                                           paths[1].given),
+                             paths[1].given);
     return failFile(interp, failure, paths[0].given,
                     {"could not read \"%s\"", "couldn't open \"%s\"", nullptr});
 }
@@ -111,6 +112,7 @@ int readFileCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
         Tcl_Obj *message = Tcl_ObjPrintf("\"%s\" is larger than %s bytes", path.given,
                                          Tcl_GetString(limitText));
         Tcl_DecrRefCount(limitText);
+        noteFailure(path.given, failure);
         return failWith(interp, message);
     }
     return failFile(interp, failure, path.given,
@@ -167,7 +169,7 @@ int fileTypeCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
         return succeed(interp);  // nothing there
     if (error != 0)
         return failWithErrno(interp, error,
-                             Tcl_ObjPrintf("could not read \"%s\"", path.given));
+                             Tcl_ObjPrintf("could not read \"%s\"", path.given), path.given);
     return succeedWith(interp, typeName(info.st_mode));
 }
 

@@ -25,6 +25,7 @@ void registerCommands(Tcl &wrapper) {
         {"lockinstallation", homefiles::lockInstallationCommand},
         {"unlockinstallation", homefiles::unlockInstallationCommand},
         {"homedirectory", homefiles::homeDirectoryCommand},
+        {"failurereason", homefiles::failureReasonCommand},
     };
     for (const Command &command : commands)
         wrapper.createSubcommand(commandEnsemble, command.name, command.procedure, nullptr);

@@ -221,6 +221,24 @@
 //     "HOME is not an absolute path", or "HOME cannot be represented in
 //     this locale" (its bytes do not survive decoding and encoding back
 //     with the system encoding, so no Tcl path could name that directory).
+//     It fails too when the home opened at start-up (Home.h), below which
+//     every command works, cannot be used: "HOME: <the system's message>"
+//     (errorCode POSIX ...) when it could not be opened, "HOME does not
+//     belong to the installing user" when its owner is not the user the
+//     program became, or no longer who it was, and "HOME changed since the
+//     installer started" when HOME names another directory now.
+//
+// setup failurereason
+//     Why the last of the commands above that failed on a path failed, in
+//     the user's terms, once: a list of the path the failure concerns, as
+//     the caller wrote it (the target where writing a copy failed, the
+//     source where it could not be read), and the system's message as the
+//     C library words it ("No space left on device", "Permission
+//     denied") or a few words for a refusal ("not a regular file", "too
+//     large").  Empty when no command has failed on a path since the last
+//     call.  A command that fails on its words, a lock another
+//     installation holds and the checks of homedirectory leave no reason:
+//     their messages say it all.
 
 #ifndef INSTALLER_HOMEFILES_HOMEFILES_H
 #define INSTALLER_HOMEFILES_HOMEFILES_H

@@ -1,5 +1,5 @@
 // The commands of a run rather than of a file: lockinstallation,
-// unlockinstallation, homedirectory (see HomeFiles.h).
+// unlockinstallation, homedirectory, failurereason (see HomeFiles.h).
 
 #include "installer/homefiles/Commands.h"
 #include "installer/homefiles/Directories.h"
@@ -120,6 +120,13 @@ int homeDirectoryCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     Tcl_DStringFree(&text);
     Tcl_DStringFree(&back);
     return code;
+}
+
+int failureReasonCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    if (checkArguments(interp, objc, objv, 1, nullptr) != TCL_OK)
+        return TCL_ERROR;
+    Tcl_SetObjResult(interp, takeFailureNote());
+    return TCL_OK;
 }
 
 } // namespace homefiles

@@ -136,6 +136,7 @@ proc InstallSteps {log} {
 	    $log insert end "Could not lock ~/.kivorc.lock: it is a $kind\n"
 	} else {
 	    $log insert end "Could not lock ~/.kivorc.lock\n"
+	    LogFailureReason $log
 	}
 	return 0
     }
@@ -147,6 +148,7 @@ proc InstallSteps {log} {
 	ReplaceHelpFiles CopyResourceFiles InstallResourceFile
 	InstallRTPdefaults MakeSdrDirectories InstallSdrPlugin
     } {
+	TakeFailureReason
 	if {![$step $log]} {
 	    set ok 0
 	}
@@ -210,7 +212,13 @@ proc MakeResourceDirectory {log} {
     $log insert end "not found\n"
     $log insert end "Creating ~/.kivorc/ directory ... "
     if {[catch {setup makedirectories ~/.kivorc}]} {
+	# No line end, as ever: the reason, where there is one, and then the
+	# summary begin lines of their own.
 	$log insert end "could not create ~/.kivorc/"
+	set reason [TakeFailureReason]
+	if {$reason ne ""} {
+	    $log insert end "\n[ReasonLine $log $reason]"
+	}
 	return 0
     }
     $log insert end "done\n"
@@ -268,15 +276,24 @@ proc ReplaceHelpFiles {log} {
     ShowLog $log
     set placed 0
     set progress [list ShowCopyProgress $log]
-    if {$ok && ![catch {setup stagedirectory help $help -progress $progress} staged]} {
+    set reason ""
+    if {$ok && [catch {setup stagedirectory help $help -progress $progress} staged]} {
+	set reason [TakeFailureReason]
+    } elseif {$ok} {
 	if {[catch {setup replacedirectory $staged $help} old]} {
+	    set reason [TakeFailureReason]
 	    catch {setup removetree $staged -progress $progress}
 	} else {
 	    set placed 1
 	    if {$old ne "" && [catch {setup removetree $old -progress $progress}]} {
 		# Reported where a failed deletion of the old help belongs:
 		# before the copy.
-		$log insert $copying "Deleting help directory failed.\n"
+		set line "Deleting help directory failed.\n"
+		set removal [TakeFailureReason]
+		if {$removal ne ""} {
+		    append line [ReasonLine $log $removal] \n
+		}
+		$log insert $copying $line
 		set ok 0
 	    }
 	}
@@ -286,6 +303,9 @@ proc ReplaceHelpFiles {log} {
 	$log insert end "done\n"
     } else {
 	$log insert end "failed\n"
+	if {$reason ne ""} {
+	    $log insert end "[ReasonLine $log $reason]\n"
+	}
 	set ok 0
     }
     ShowLog $log
@@ -324,6 +344,7 @@ proc SaveUserFile {log path} {
 proc SaveCopyAndLog {log path whose} {
     if {[catch {setup savecopy $path} saved]} {
 	$log insert end "Could not save $whose $path\n"
+	LogFailureReason $log
 	return 0
     }
     $log insert end "Saved $whose $path as $saved\n"
@@ -349,8 +370,10 @@ proc CopyResourceFiles {log} {
 	telep_fg	~/.kivorc/telep_fg	telep_fg
 	logo.gif	~/.kivorc/logo.gif	logo.gif
     } {
+	TakeFailureReason
 	if {[InstallFile $log ./$source $target] ne "installed"} {
 	    $log insert end "Could not create ~/.kivorc/$name\n"
+	    LogFailureReason $log
 	    set ok 0
 	} else {
 	    $log insert end "Copying $name to ~/.kivorc/$name\n"
@@ -379,6 +402,7 @@ proc InstallResourceFile {log} {
     set outcome [InstallFile $log ./kivo.ini_new ~/.kivorc/kivo.ini [ResourcePathLines]]
     if {$outcome ne "installed"} {
 	$log insert end "Could not create ~/.kivorc/kivo.ini\n"
+	LogFailureReason $log
 	ShowLog $log
 	if {$outcome eq "failed"} {
 	    UpdateResourcePath $log
@@ -419,6 +443,7 @@ proc UpdateResourcePath {log} {
     if {[catch {setup readfile $ini $::resourceFileLimit} content options]} {
 	if {[lrange [dict get $options -errorcode] 0 1] ne {POSIX ENOENT}} {
 	    $log insert end "Could not open ~/.kivorc/kivo.ini\n"
+	    LogFailureReason $log
 	    ShowLog $log
 	    return
 	}
@@ -431,6 +456,7 @@ proc UpdateResourcePath {log} {
     set content [encoding convertto iso8859-1 $text][ResourcePathLines]
     if {[catch {setup writefile $ini $content}]} {
 	$log insert end "Could not write ~/.kivorc/kivo.ini\n"
+	LogFailureReason $log
     }
     ShowLog $log
 }
@@ -453,8 +479,10 @@ proc MakeSdrDirectories {log} {
     } else {
 	$log insert end "Creating ~/.sdr/ directory ... "
 	if {[catch {setup makedirectories ~/.sdr}]} {
-	    # No line end: the next check continues this line.
+	    # No line end: the next check continues this line, and the
+	    # reason follows that check's line.
 	    $log insert end "could not create ~/.sdr/"
+	    set sdrReason [TakeFailureReason]
 	    set ok 0
 	} else {
 	    $log insert end "done\n"
@@ -470,10 +498,18 @@ proc MakeSdrDirectories {log} {
 	$log insert end "Creating ~/.sdr/plugins directory ... "
 	if {[catch {setup makedirectories ~/.sdr/plugins}]} {
 	    $log insert end "failed\n"
+	    if {[info exists sdrReason] && $sdrReason ne ""} {
+		$log insert end "[ReasonLine $log $sdrReason]\n"
+		unset sdrReason
+	    }
+	    LogFailureReason $log
 	    set ok 0
 	} else {
 	    $log insert end "done\n"
 	}
+    }
+    if {[info exists sdrReason] && $sdrReason ne ""} {
+	$log insert end "[ReasonLine $log $sdrReason]\n"
     }
     return $ok
 }
@@ -492,10 +528,12 @@ proc InstallSdrPlugin {log} {
     set plugin sdr2.plugin.S22.whiteboard.udp.kivo.kivo
     set ok 1
     # A line about the user's changed plug-in comes before the step's.
+    TakeFailureReason
     set outcome [InstallFile $log ./$plugin ~/.sdr/plugins/$plugin]
     $log insert end "Installing sdr 2 plugin ..."
     if {$outcome ne "installed"} {
 	$log insert end "failed (could not copy plugin file)\n"
+	LogFailureReason $log
 	set ok 0
     } else {
 	$log insert end "done\n"
@@ -626,4 +664,52 @@ proc RecordInstalled {path fingerprint} {
 	append text [list $file {*}$print] \n
     }
     catch {setup writefile $::installedRecord [encoding convertto utf-8 $text]}
+}
+
+# Failure reasons --
+#
+#	A failed step is followed in the log by why it failed, in the user's
+#	terms: the file (~/... in the home, or the distribution's name) and
+#	the system's message, as "setup failurereason" gives them.
+
+# TakeFailureReason --
+#
+#	The reason of the last command that failed on a path, as {path
+#	message}, or empty; forgets it, so that a later failure without a
+#	reason of its own does not show this one.
+
+proc TakeFailureReason {} {
+    if {[catch {setup failurereason} reason]} {
+	return ""
+    }
+    return $reason
+}
+
+# LogFailureReason --
+#
+#	Logs the reason of the failure just logged, where there is one.
+
+proc LogFailureReason {log} {
+    set reason [TakeFailureReason]
+    if {$reason ne ""} {
+	$log insert end "[ReasonLine $log $reason]\n"
+    }
+}
+
+# ReasonLine --
+#
+#	The log line of a reason, indented, that fits the log's width: the
+#	path as the script wrote it ("./" left off a distribution file), or
+#	its last name where that is too long, or the message alone.
+
+proc ReasonLine {log reason} {
+    lassign $reason path message
+    regsub {^\./} $path {} path
+    set width [$log cget -width]
+    foreach line [list "  $path: $message" "  [file tail $path]: $message"] {
+	if {[string length $line] <= $width} {
+	    return $line
+	}
+    }
+    return "  $message"
 }

@@ -28,6 +28,7 @@ proc InstallRTPdefaults {log} {
 	$log insert end "created\n"
     } else {
 	$log insert end "failed (~/.RTPdefaults not created)\n"
+	LogFailureReason $log
 	set ok 0
     }
     ShowLog $log

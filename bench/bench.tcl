@@ -345,7 +345,10 @@ proc measureSizes {} {
 #	Writes a distribution directory: the sample distribution's files with
 #	a generated help tree of the given number of files and total size, in
 #	folders of 100 files, sizes spread between a quarter and seven
-#	quarters of the mean.  The contents are slices of one random block.
+#	quarters of the mean.  Each size is drawn within what leaves the files
+#	still to come room for the rest, so that the last one too falls in
+#	that range and the sizes add up to the total.  The contents are slices
+#	of one random block.
 
 proc makeDistribution {dir files bytes} {
     global rootDir
@@ -360,6 +363,8 @@ proc makeDistribution {dir files bytes} {
     close $f
     append block $block
     set mean [expr {$bytes / $files}]
+    set smallest [expr {$mean / 4}]
+    set largest [expr {$mean * 7 / 4}]
     set seed 12345
     set left $bytes
     for {set i 0} {$i < $files} {incr i} {
@@ -368,18 +373,30 @@ proc makeDistribution {dir files bytes} {
 	    file mkdir $folder
 	}
 	set seed [expr {($seed * 1103515245 + 12345) % 2147483648}]
-	if {$i == $files - 1} {
-	    set size $left
-	} else {
-	    set size [expr {$mean / 4 + $seed % ($mean * 3 / 2)}]
-	}
-	incr left -$size
-	set offset [expr {$seed % 1048576}]
+	set size [expr {$smallest + $seed % ($mean * 3 / 2)}]
+	set after [expr {$files - $i - 1}]
+	set size [expr {max($left - $after * $largest, min($size, $left - $after * $smallest))}]
+	incr left [expr {-$size}]
 	set out [open [file join $folder [format page%04d.html $i]] wb]
-	puts -nonewline $out [string range $block $offset [expr {$offset + $size - 1}]]
+	writeSlices $out $block [expr {$seed % 1048576}] $size
 	close $out
     }
     exec sync
+}
+
+# writeSlices --
+#
+#	Writes size bytes of the block to the channel, starting at offset:
+#	slices of up to 1 MiB (the block holds 2 MiB, offset is below 1 MiB),
+#	as many as the size takes.
+
+proc writeSlices {out block offset size} {
+    while {$size > 0} {
+	set slice [expr {min($size, 1048576)}]
+	puts -nonewline $out [string range $block $offset [expr {$offset + $slice - 1}]]
+	incr size [expr {-$slice}]
+	set offset [expr {($offset + 7919) % 1048576}]
+    }
 }
 
 proc writeRtpDefaults {home} {

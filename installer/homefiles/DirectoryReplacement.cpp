@@ -39,9 +39,14 @@ bool recoverDirectory(const std::string &target) {
         return false;
     if (recoverBackup(dir.get(), name))
         return true;
-    return fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 &&
-           errno == ENOENT && findSetAside(dir.get(), name, aside) &&
-           renameNoReplace(dir.get(), aside, name) == 0;
+    if (fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT ||
+        !findSetAside(dir.get(), name, aside) || renameNoReplace(dir.get(), aside, name) != 0)
+        return false;
+    // The directory is back under its name before the run changes anything
+    // beside it.  A failed sync is not the recovery's to report: step 2's
+    // syncfs writes the same directory out and fails the run if it cannot.
+    syncDirectory(dir.get());
+    return true;
 }
 
 namespace {
@@ -105,15 +110,23 @@ namespace {
 
 // Puts `staged` at `target` where the file system cannot exchange two
 // names: what is there is set aside under a name of its own first, and
-// comes back when the staged one cannot move in.  Returns 0 or an errno
-// value; `aside` names where the old one went.
+// comes back when the staged one cannot move in.  The directory is synced
+// after each rename, so that a power cut leaves what a kill at the same
+// point leaves: the old directory at `target`, or set aside with nothing
+// at `target` (which recoverDirectory puts back), or the staged one in
+// place; never an order of the two renames chosen by the file system.
+// Returns 0 or an errno value (of a rename, or of the sync between them);
+// `aside` names where the old one went.  The caller syncs after the
+// second rename.
 int placeInTwoSteps(int dir, const std::string &staged, const std::string &target,
                     std::string &aside) {
     if (int error = renameToTemporary(dir, target, TemporaryKind::setAside, aside))
         return error;
-    int error = renameNoReplace(dir, staged, target);
-    if (error != 0)
-        renameNoReplace(dir, aside, target);
+    int error = syncDirectory(dir);
+    if (error == 0)
+        error = renameNoReplace(dir, staged, target);
+    if (error != 0 && renameNoReplace(dir, aside, target) == 0)
+        syncDirectory(dir);
     return error;
 }
 

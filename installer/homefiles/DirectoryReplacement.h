@@ -8,8 +8,8 @@
 //
 //   1. recoverDirectory(target)
 //        Puts back a directory that a run killed in step 3's fallback set
-//        aside.  Leaves: the target as a complete directory if any was
-//        installed before.
+//        aside, and syncs the directory holding target.  Leaves: the
+//        target as a complete directory if any was installed before.
 //   2. stageDirectory(source, target, counter, staged, failure)
 //        Sweeps the target's tmp temporaries, then copies source into a
 //        new tmp directory beside target and syncs the file system that
@@ -21,10 +21,11 @@
 //        or the new directory at target, the other one under the staged
 //        tmp name, swept by the next run's step 2.  Where the file system
 //        cannot exchange, what is at target is first set aside under a
-//        name of its own and the staged directory then renamed to target;
-//        a kill between the two leaves no target but the old directory
-//        set aside, which the next run's step 1 puts back; a failure of the
-//        second rename moves the old one back at once.  Once a directory
+//        name of its own, the directory holding target synced, and the
+//        staged directory then renamed to target; a kill between the two
+//        leaves no target but the old directory set aside, which the next
+//        run's step 1 puts back; a failure of the second rename (or of the
+//        sync) moves the old one back at once.  Once a directory
 //        is in place, the directory holding target is synced, and the
 //        directories that killed runs set aside are swept.
 //   4. removeTree(displaced, counter), when displaced is not empty; a
@@ -46,9 +47,11 @@ namespace homefiles {
 
 // recoverDirectory --
 //     When nothing is at `target`, renames the first directory set aside
-//     for it, owned by the process's user, back to it.
+//     for it, owned by the process's user, back to it and syncs the
+//     directory holding it.
 // Results:
-//     true when it did.
+//     true when it renamed it (a failed sync is left to stageDirectory's
+//     sync of the file system, which fails the run).
 bool recoverDirectory(const std::string &target);
 
 // stageDirectory --

@@ -14,7 +14,10 @@
 //      the rename is on the disk before the operation reports success.
 //
 // A directory made (Directories.h's makeDirectories) has its parent synced
-// likewise, and so has the directory a tree was removed from.
+// likewise, and so has the directory a tree was removed from.  Where one
+// change takes two renames (DirectoryReplacement.h's fallback, setting the
+// old directory aside and moving the new one in), the directory is synced
+// after each, and after recovery renames a directory set aside back.
 
 #ifndef INSTALLER_HOMEFILES_DURABILITY_H
 #define INSTALLER_HOMEFILES_DURABILITY_H

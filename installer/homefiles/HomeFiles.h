@@ -27,9 +27,11 @@
 //   the rename and the directory after it; stagedirectory returns once
 //   the staged tree is on the disk (one sync of the whole file system
 //   that holds it, which also waits for other programs' data there);
-//   replacedirectory syncs the directory after the exchange, removetree
-//   after the removal, makedirectories the parent of each directory it
-//   makes.  A failed sync (EIO ...) fails the command.
+//   replacedirectory syncs the directory after the exchange (after each of
+//   its two renames where it cannot exchange), recoverdirectory after its
+//   rename, removetree after the removal, makedirectories the parent of
+//   each directory it makes.  A failed sync (EIO ...) fails the command;
+//   recoverdirectory leaves it to stagedirectory's sync.
 // - Trees are made, filled, given their modes and removed relative to open
 //   directory descriptors: each directory the program makes is opened
 //   right after it is made, without following a link, so a directory

@@ -31,6 +31,8 @@ proc Install {log} {
     }
     set installing 1
     set completed 1
+    # The record of installed files is planned afresh by each run.
+    set ::runRecord {}
     HoldInstallButton 1
     UseDistributionDirectory
     ShowBusy $log 1
@@ -364,14 +366,9 @@ proc SaveCopyAndLog {log path whose} {
 
 proc CopyResourceFiles {log} {
     set ok 1
-    # Source, target, and the name the log gives the file.
-    foreach {source target name} {
-	telep_bg	~/.kivorc/telep_bg	telep_bg
-	telep_fg	~/.kivorc/telep_fg	telep_fg
-	logo.gif	~/.kivorc/logo.gif	logo.gif
-    } {
+    foreach name {telep_bg telep_fg logo.gif} {
 	TakeFailureReason
-	if {[InstallFile $log ./$source $target] ne "installed"} {
+	if {[InstallFile $log $name] ne "installed"} {
 	    $log insert end "Could not create ~/.kivorc/$name\n"
 	    LogFailureReason $log
 	    set ok 0
@@ -399,7 +396,7 @@ proc CopyResourceFiles {log} {
 #	1 on success, 0 when a step failed.
 
 proc InstallResourceFile {log} {
-    set outcome [InstallFile $log ./kivo.ini_new ~/.kivorc/kivo.ini [ResourcePathLines]]
+    set outcome [InstallFile $log kivo.ini]
     if {$outcome ne "installed"} {
 	$log insert end "Could not create ~/.kivorc/kivo.ini\n"
 	LogFailureReason $log
@@ -525,11 +522,10 @@ proc MakeSdrDirectories {log} {
 #	1 on success, 0 when the copy failed.
 
 proc InstallSdrPlugin {log} {
-    set plugin sdr2.plugin.S22.whiteboard.udp.kivo.kivo
     set ok 1
     # A line about the user's changed plug-in comes before the step's.
     TakeFailureReason
-    set outcome [InstallFile $log ./$plugin ~/.sdr/plugins/$plugin]
+    set outcome [InstallFile $log plugin]
     $log insert end "Installing sdr 2 plugin ..."
     if {$outcome ne "installed"} {
 	$log insert end "failed (could not copy plugin file)\n"
@@ -545,51 +541,146 @@ proc InstallSdrPlugin {log} {
 # Installed files --
 #
 #	A re-run must not silently replace what the user changed in an
-#	installed file.  ~/.kivorc/installed-files records what each run put
-#	at each path: one line per file, the path as the script writes it,
-#	the size in bytes and the CRC-32.  Before a file is replaced, it is
-#	compared with that record and with what the run is about to install:
-#	a file that is neither was changed by the user, and is saved beside
-#	it first.
+#	installed file.  ~/.kivorc/installed-files records what runs put at
+#	each path: lines of the path as the script writes it, the size in
+#	bytes and the CRC-32, a path on more than one line when more than one
+#	content of it is the installer's own.  Before a file is replaced, it
+#	is compared with that record and with what the run is about to
+#	install: a file that is neither was changed by the user, and is saved
+#	beside it first.
+#
+#	The record is written before the run replaces its first file, once
+#	for all five: each path with what the run installs there and, while
+#	the file there is still the installer's own, what it holds now.  So a
+#	run killed at any moment leaves every file holding something the
+#	record names, or the user's content, which the record does not.
+#	Once each file has been dealt with, the record is written again with
+#	what each path holds, when that differs: after a run that installs
+#	what is installed already, or into a home without a record, the one
+#	write is all there is.  The record is written only when its text
+#	changes.
+
+# InstalledFile --
+#
+#	The distribution's file and the installed file, followed by the
+#	trailer the installed file gets after the distribution's content
+#	when there is one, of one of the files a run installs, by the name
+#	its step gives it: telep_bg, telep_fg, logo.gif, kivo.ini (the
+#	template followed by the resource path) or plugin.
+
+proc InstalledFile {name} {
+    set plugin sdr2.plugin.S22.whiteboard.udp.kivo.kivo
+    switch -- $name {
+	telep_bg - telep_fg - logo.gif {list ./$name ~/.kivorc/$name}
+	kivo.ini {list ./kivo.ini_new ~/.kivorc/kivo.ini [ResourcePathLines]}
+	plugin {list ./$plugin ~/.sdr/plugins/$plugin}
+	default {error "no installed file $name"}
+    }
+}
+
+# The files a run installs, in the order its steps install them.
+set installedFileNames {telep_bg telep_fg logo.gif kivo.ini plugin}
 
 # InstallFile --
 #
-#	Replaces the installed file target by the distribution's file source,
-#	followed by the bytes of the trailer when one is given, first saving
-#	the user's changes; records what it installed.
+#	Replaces the installed file by the distribution's file, as
+#	InstalledFile names them, first saving the user's changes; the first
+#	call of a run records what the run is about to install, the last what
+#	it installed (see above).
 #
 # Arguments:
-#	log		the progress log's text widget
-#	source		the distribution's file
-#	target		the installed file
-#	args		nothing, or the trailer
+#	log	the progress log's text widget
+#	name	the file's name, as InstalledFile takes it
 #
 # Results:
 #	"installed" on success; "unsaved" when the user's changed file could
 #	not be saved, and so was left as it is; "failed" when the file could
 #	not be installed.
 
-proc InstallFile {log source target args} {
-    if {[catch {setup fingerprint $source {*}$args} new]} {
-	set new ""
+proc InstallFile {log name} {
+    global runRecord
+    if {![dict exists $runRecord pending]} {
+	PlanRecord
     }
-    if {![KeepUserChanges $log $target $new]} {
-	return unsaved
+    set trailer [lassign [InstalledFile $name] source target]
+    set new [dict get $runRecord new $name]
+    set outcome installed
+    if {![KeepUserChanges $log $target $new [dict get $runRecord planned $target]]} {
+	set outcome unsaved
+    } elseif {[catch {setup copyfile $source $target {*}$trailer}]} {
+	set outcome failed
     }
-    if {[catch {setup copyfile $source $target {*}$args}]} {
-	return failed
+    # What the path holds now, as far as it is the installer's own.
+    if {$outcome eq "installed" && $new ne ""} {
+	dict set runRecord final $target [list $new]
+    } else {
+	dict set runRecord final $target [dict get $runRecord kept $target]
     }
-    if {$new ne ""} {
-	RecordInstalled $target $new
+    dict set runRecord pending [lsearch -all -inline -exact -not \
+	[dict get $runRecord pending] $name]
+    if {[llength [dict get $runRecord pending]] == 0} {
+	WriteInstalledRecord [dict get $runRecord final]
     }
-    return installed
+    return $outcome
+}
+
+# PlanRecord --
+#
+#	Called before a run replaces its first file: reads the record, sets
+#	in runRecord what each installed file is to get ("new", by name: its
+#	fingerprint, empty when the source cannot be read), what of the file
+#	there now is the installer's own ("kept", by path: its fingerprint
+#	when the record names it or it is what the run installs, else
+#	nothing), the record as the run starts ("planned": each path with
+#	both) and the names still to install ("pending"); then writes the
+#	planned record.
+
+proc PlanRecord {} {
+    global runRecord installedFileNames
+    set record [ReadInstalledRecord]
+    set runRecord [dict create pending $installedFileNames new {} kept {} \
+		       planned {} final {}]
+    foreach name $installedFileNames {
+	set trailer [lassign [InstalledFile $name] source target]
+	if {[catch {setup fingerprint $source {*}$trailer} new]} {
+	    set new ""
+	}
+	set kept {}
+	if {![catch {setup filetype $target} type] && $type eq "file"
+		&& ![catch {setup fingerprint $target} current]
+		&& ($current eq $new || ($current in [RecordedAt $record $target]))} {
+	    set kept [list $current]
+	}
+	set planned $kept
+	if {$new ne "" && $new ni $planned} {
+	    lappend planned $new
+	}
+	dict set runRecord new $name $new
+	dict set runRecord kept $target $kept
+	dict set runRecord planned $target $planned
+	dict set record $target $planned
+    }
+    dict set runRecord final $record
+    WriteInstalledRecord $record
+}
+
+# RecordedAt --
+#
+#	The fingerprints a record (a dict as ReadInstalledRecord gives it)
+#	holds for a path.
+
+proc RecordedAt {record path} {
+    if {[dict exists $record $path]} {
+	return [dict get $record $path]
+    }
+    return {}
 }
 
 # KeepUserChanges --
 #
 #	Saves the file at target beside it when the user changed it: when it
-#	is neither what the last run recorded there nor what this run is
-#	about to install (the source's content and the trailer's bytes).
+#	is none of the installer's own contents at target (the fingerprints
+#	given, what the record names and what this run is about to install).
 #	Logs a line when it saved a copy or could not.
 #
 # Arguments:
@@ -598,12 +689,13 @@ proc InstallFile {log source target args} {
 #	new	the fingerprint of what is about to be installed, or empty
 #		when that is not known: the source cannot be read, so the
 #		replacement will fail and the file stays as it is
+#	own	the fingerprints of the installer's own contents at target
 #
 # Results:
 #	1 when target may be replaced, 0 when the user's file had to be
 #	saved and could not be.
 
-proc KeepUserChanges {log target new} {
+proc KeepUserChanges {log target new own} {
     if {$new eq ""} {
 	# Nothing will replace the file.
 	return 1
@@ -613,23 +705,17 @@ proc KeepUserChanges {log target new} {
 	# replaced, never what it points to.
 	return 1
     }
-    if {![catch {setup fingerprint $target} current]} {
-	if {$current eq $new} {
-	    return 1
-	}
-	set record [ReadInstalledRecord]
-	if {[dict exists $record $target] && [dict get $record $target] eq $current} {
-	    return 1
-	}
+    if {![catch {setup fingerprint $target} current] && $current in $own} {
+	return 1
     }
     return [SaveCopyAndLog $log $target "your changed"]
 }
 
 # ReadInstalledRecord --
 #
-#	The record of installed files as a dict from path to fingerprint;
-#	empty when there is none or it cannot be read.  Lines that are not
-#	of the record's form are passed over.
+#	The record of installed files as a dict from path to the list of its
+#	fingerprints; empty when there is none or it cannot be read.  Lines
+#	that are not of the record's form are passed over.
 
 proc ReadInstalledRecord {} {
     set record [dict create]
@@ -640,30 +726,35 @@ proc ReadInstalledRecord {} {
 	if {![catch {llength $line} words] && $words == 3
 		&& [string is entier -strict [lindex $line 1]]
 		&& [regexp {^[0-9a-f]{8}$} [lindex $line 2]]} {
-	    dict set record [lindex $line 0] [lrange $line 1 2]
+	    set print [lrange $line 1 2]
+	    if {$print ni [RecordedAt $record [lindex $line 0]]} {
+		dict lappend record [lindex $line 0] $print
+	    }
 	}
     }
     return $record
 }
 
-# RecordInstalled --
+# WriteInstalledRecord --
 #
-#	Records that the file at path now holds what the run put there.  A
-#	record that cannot be written costs at most a saved copy too many on
-#	the next run, so a failure is not reported.
-#
-# Arguments:
-#	path		the installed file, as the script writes it
-#	fingerprint	its size and CRC-32, as setup fingerprint gives them
+#	Writes the record (a dict as ReadInstalledRecord gives it), unless
+#	the file holds it already.  A record that cannot be written costs at
+#	most a saved copy too many on the next run, so a failure is not
+#	reported.
 
-proc RecordInstalled {path fingerprint} {
-    set record [ReadInstalledRecord]
-    dict set record $path $fingerprint
+proc WriteInstalledRecord {record} {
     set text ""
-    dict for {file print} $record {
-	append text [list $file {*}$print] \n
+    dict for {file prints} $record {
+	foreach print $prints {
+	    append text [list $file {*}$print] \n
+	}
     }
-    catch {setup writefile $::installedRecord [encoding convertto utf-8 $text]}
+    set data [encoding convertto utf-8 $text]
+    if {![catch {setup readfile $::installedRecord $::installedRecordLimit} old]
+	    && $old eq $data} {
+	return
+    }
+    catch {setup writefile $::installedRecord $data}
 }
 
 # Failure reasons --

@@ -49,8 +49,12 @@ set skipped [harness::skippedTests]
 set failed [expr {$broken || $tcltest::numTests(Failed) > 0}]
 set ran [expr {$tcltest::numTests(Passed) + $tcltest::numTests(Failed)}]
 harness::cleanupAll
-# With Tk loaded, cleanupTests ends the process itself unless the run counts
-# as interactive; the exit status must come from here.
+# With Tk loaded, cleanupTests ends the process itself, with status 0,
+# unless the run counts as interactive; the exit status must come from
+# here.  Under -limitconstraints tcltest keeps every constraint not given
+# with -constraints false, that one too: the limit, which only chose the
+# tests, is lifted first.
+tcltest::configure -limitconstraints 0
 tcltest::testConstraint interactive 1
 tcltest::cleanupTests
 

@@ -58,6 +58,13 @@ private:
     const std::string &staged_;
 };
 
+// Whether `error` is one that opening a file gives, rather than reading or
+// writing one.
+bool isOpeningError(int error) {
+    return error == EACCES || error == ENOENT || error == ELOOP || error == ENXIO ||
+           error == ENODEV;
+}
+
 int failStaging(Tcl_Interp *interp, const Failure &failure, const PathWord &source,
                 const PathWord &target, const std::string &staged) {
     StagedPaths paths(source, target, staged);
@@ -105,12 +112,13 @@ int failStaging(Tcl_Interp *interp, const Failure &failure, const PathWord &sour
     case Failure::readingDirectory:
         return failNaming(interp, failure, "couldn't read directory \"%s\"", shown.c_str());
     default:
-        // Writing the copy fails far more often than reading the source
-        // (a full disk, a quota, a home that went away).
+        // A file of the source that cannot be opened is the source's
+        // fault; otherwise writing the copy failed (a full disk, a quota, a
+        // home that went away), far more often than reading the source.
         return failWithErrno(interp, failure.error,
                              Tcl_ObjPrintf("error copying \"%s\" to \"%s\"", shown.c_str(),
                                            paths.shown(failure.other).c_str()),
-                             target.given);
+                             isOpeningError(failure.error) ? shown.c_str() : target.given);
     }
 }
 

@@ -293,7 +293,8 @@ proc ReplaceHelpFiles {log} {
 		set line "Deleting help directory failed.\n"
 		set removal [TakeFailureReason]
 		if {$removal ne ""} {
-		    append line [ReasonLine $log $removal] \n
+		    # The old help, whatever name it was moved to.
+		    append line [ReasonLine $log [lreplace $removal 0 0 $help]] \n
 		}
 		$log insert $copying $line
 		set ok 0
@@ -496,10 +497,11 @@ proc MakeSdrDirectories {log} {
 	if {[catch {setup makedirectories ~/.sdr/plugins}]} {
 	    $log insert end "failed\n"
 	    if {[info exists sdrReason] && $sdrReason ne ""} {
-		$log insert end "[ReasonLine $log $sdrReason]\n"
-		unset sdrReason
+		# The plug-in folder failed for the same reason.
+		TakeFailureReason
+	    } else {
+		LogFailureReason $log
 	    }
-	    LogFailureReason $log
 	    set ok 0
 	} else {
 	    $log insert end "done\n"

@@ -1,8 +1,11 @@
-// What every command shares: the checks of its arguments; and setup
-// homedirectory.
+// What every command shares: the checks of its arguments, and the reason
+// a failure gives; and setup homedirectory.
 
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "Fixture.h"
 
@@ -32,7 +35,8 @@ TEST_F(HomeFiles, CommandsCheckTheirArguments) {
         EXPECT_EQ(TCL_ERROR, run({c.command}));
         EXPECT_EQ(std::string("wrong # args: should be \"") + c.usage + "\"", result_);
     }
-    for (const char *command : {"setup unlockinstallation", "setup homedirectory"}) {
+    for (const char *command :
+         {"setup unlockinstallation", "setup homedirectory", "setup failurereason"}) {
         EXPECT_EQ(TCL_ERROR, run({command, "extra"}));
         EXPECT_EQ(std::string("wrong # args: should be \"") + command + "\"", result_);
     }
@@ -92,6 +96,50 @@ TEST_F(HomeFiles, HomeDirectoryIsHomeOrAFailure) {
     ASSERT_EQ(TCL_OK, run({"unset", "::env(HOME)"}));
     EXPECT_EQ(TCL_ERROR, run({"setup", "homedirectory"}));
     EXPECT_EQ("HOME is empty or not set", result_);
+}
+
+} // namespace homefilesTest
+
+namespace homefilesTest {
+
+// ---------------------------------------------------------------------------
+// setup failurereason
+
+// Each failing command notes the path its failure concerns, as the caller
+// wrote it, with the system's message as the C library words it or a
+// refusal in a few words; the note is given once.  Where writing a copy
+// fails, the target is named; where its source cannot be read, the
+// source.
+TEST_F(HomeFiles, FailureReasonNamesThePathAndTheSystemsMessage) {
+    ASSERT_EQ(TCL_OK, writeBytes("~/source", "data\n")) << result_;
+    ASSERT_EQ(0, mkdir(path("directory").c_str(), 0700));
+    ASSERT_EQ(0, mkfifo(path("pipe").c_str(), 0600));
+    struct Case {
+        std::vector<std::string> words;
+        const char *reason;
+    } cases[] = {
+        {{"setup copyfile", "~/missing", "~/target"}, "~/missing {No such file or directory}"},
+        {{"setup copyfile", "~/source", "~/directory"}, "~/directory {a directory}"},
+        {{"setup copyfile", "~/pipe", "~/target"}, "~/pipe {not a regular file}"},
+        {{"setup copyfile", "~/source", "~/nowhere/target"},
+         "~/nowhere/target {No such file or directory}"},
+        {{"setup readfile", "~/source", "2"}, "~/source {too large}"},
+        {{"setup makedirectories", "~/source/sub"}, "~/source/sub {File exists}"},
+        {{"setup stagedirectory", "~/missing", "~/help"}, "~/missing {No such file or directory}"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.words[1]);
+        ASSERT_EQ(TCL_ERROR, runObjects(objectsOf(c.words)));
+        ASSERT_EQ(TCL_OK, run({"setup", "failurereason"}));
+        EXPECT_EQ(c.reason, result_);
+        ASSERT_EQ(TCL_OK, run({"setup", "failurereason"}));
+        EXPECT_EQ("", result_) << "given once";
+    }
+    // A copy that fails while it is written names the file written.
+    FileSizeLimit limit(4);
+    ASSERT_EQ(TCL_ERROR, run({"setup", "copyfile", "~/source", "~/target"}));
+    ASSERT_EQ(TCL_OK, run({"setup", "failurereason"}));
+    EXPECT_EQ("~/target {File too large}", result_);
 }
 
 } // namespace homefilesTest

@@ -368,10 +368,9 @@ proc SaveCopyAndLog {log path whose} {
 proc CopyResourceFiles {log} {
     set ok 1
     foreach name {telep_bg telep_fg logo.gif} {
-	TakeFailureReason
 	if {[InstallFile $log $name] ne "installed"} {
 	    $log insert end "Could not create ~/.kivorc/$name\n"
-	    LogFailureReason $log
+	    LogReason $log $::fileFailureReason
 	    set ok 0
 	} else {
 	    $log insert end "Copying $name to ~/.kivorc/$name\n"
@@ -400,7 +399,7 @@ proc InstallResourceFile {log} {
     set outcome [InstallFile $log kivo.ini]
     if {$outcome ne "installed"} {
 	$log insert end "Could not create ~/.kivorc/kivo.ini\n"
-	LogFailureReason $log
+	LogReason $log $::fileFailureReason
 	ShowLog $log
 	if {$outcome eq "failed"} {
 	    UpdateResourcePath $log
@@ -526,12 +525,11 @@ proc MakeSdrDirectories {log} {
 proc InstallSdrPlugin {log} {
     set ok 1
     # A line about the user's changed plug-in comes before the step's.
-    TakeFailureReason
     set outcome [InstallFile $log plugin]
     $log insert end "Installing sdr 2 plugin ..."
     if {$outcome ne "installed"} {
 	$log insert end "failed (could not copy plugin file)\n"
-	LogFailureReason $log
+	LogReason $log $::fileFailureReason
 	set ok 0
     } else {
 	$log insert end "done\n"
@@ -607,10 +605,13 @@ proc InstallFile {log name} {
     set trailer [lassign [InstalledFile $name] source target]
     set new [dict get $runRecord new $name]
     set outcome installed
+    set ::fileFailureReason ""
     if {![KeepUserChanges $log $target $new [dict get $runRecord planned $target]]} {
 	set outcome unsaved
     } elseif {[catch {setup copyfile $source $target {*}$trailer}]} {
 	set outcome failed
+	# Taken now: writing the record may fail, or read nothing, too.
+	set ::fileFailureReason [TakeFailureReason]
     }
     # What the path holds now, as far as it is the installer's own.
     if {$outcome eq "installed" && $new ne ""} {
@@ -783,7 +784,14 @@ proc TakeFailureReason {} {
 #	Logs the reason of the failure just logged, where there is one.
 
 proc LogFailureReason {log} {
-    set reason [TakeFailureReason]
+    LogReason $log [TakeFailureReason]
+}
+
+# LogReason --
+#
+#	Logs a reason that TakeFailureReason gave, where there is one.
+
+proc LogReason {log reason} {
     if {$reason ne ""} {
 	$log insert end "[ReasonLine $log $reason]\n"
     }

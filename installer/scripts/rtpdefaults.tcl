@@ -22,7 +22,12 @@ proc InstallRTPdefaults {log} {
     set ok 1
     $log insert end "Checking ~/.RTPdefaults ..."
     ShowLog $log
-    if {[CheckRTPdefaults]} {
+    if {[RTPdefaultsUnreachable]} {
+	# Neither there nor missing: asking would write answers nowhere.
+	$log insert end "failed (~/.RTPdefaults not created)\n"
+	LogFailureReason $log
+	set ok 0
+    } elseif {[CheckRTPdefaults]} {
 	$log insert end "done\n"
     } elseif {[RTPdefaultsExist]} {
 	$log insert end "created\n"
@@ -33,6 +38,21 @@ proc InstallRTPdefaults {log} {
     }
     ShowLog $log
     return $ok
+}
+
+# RTPdefaultsUnreachable --
+#
+#	True when whether ~/.RTPdefaults is there cannot be told: looking at
+#	it fails for another cause than a link the installer does not follow
+#	(a home whose connection dropped, a directory on the way it may not
+#	search).  The failure's reason stays to be logged.
+
+proc RTPdefaultsUnreachable {} {
+    TakeFailureReason
+    if {![catch {setup filetype ~/.RTPdefaults -follow} type options]} {
+	return 0
+    }
+    expr {[lrange [dict get $options -errorcode] 0 1] ne {POSIX ELOOP}}
 }
 
 # CheckRTPdefaults --

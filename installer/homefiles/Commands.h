@@ -21,7 +21,7 @@ namespace homefiles {
 // The commands, in FileCommands.cpp, DirectoryCommands.cpp and
 // SessionCommands.cpp.
 Tcl_ObjCmdProc copyFileCommand, saveCopyCommand, readFileCommand, writeFileCommand,
-    fingerprintCommand, fileTypeCommand;
+    fingerprintCommand, fileTypeCommand, recoverFileCommand;
 Tcl_ObjCmdProc stageDirectoryCommand, replaceDirectoryCommand, recoverDirectoryCommand,
     removeTreeCommand, makeDirectoriesCommand;
 Tcl_ObjCmdProc lockInstallationCommand, unlockInstallationCommand, homeDirectoryCommand,

@@ -6,6 +6,7 @@
 #include "installer/homefiles/Commands.h"
 #include "installer/homefiles/Directories.h"
 #include "installer/homefiles/FileOperations.h"
+#include "installer/homefiles/Files.h"
 
 #include <cerrno>
 #include <climits>
@@ -147,6 +148,14 @@ int writeFileCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     Failure failure;
     if (writeFile(path.native, data, static_cast<std::size_t>(length), failure) != 0)
         return failFile(interp, failure, path.given, {nullptr, nullptr, "error writing \"%s\""});
+    return succeed(interp);
+}
+
+int recoverFileCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    PathWord path;
+    if (takePaths(interp, objc, objv, 2, "target", &path, 1) != TCL_OK)
+        return TCL_ERROR;
+    recoverFile(path.native);
     return succeed(interp);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace homefiles {
@@ -218,6 +219,69 @@ int copyToNewFile(int from, const struct stat &source, int dir, const char *name
     return error;
 }
 
+namespace {
+
+// Settles what a run killed in replaceInTwoSteps left of `name`: the old
+// file set aside goes back where nothing is at `name`, and goes where the
+// new one is in place.
+void settleSetAsideFiles(int dir, const std::string &name) {
+    std::string aside;
+    if (!findSetAside(dir, name, aside, TemporaryKind::setAside, true))
+        return;
+    struct stat info;
+    if (fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        if (renameNoReplace(dir, aside, name) == 0)
+            syncDirectory(dir);
+        return;
+    }
+    sweepSetAside(dir, name, std::string());
+}
+
+// Puts `temporary` at `name` where the file system cannot rename over a
+// file (an SFTP server without POSIX renames: EPERM): the file at `name`
+// is first set aside under a name of its own, and removed once the new
+// one is in place; should the second rename fail, it is moved back.  A
+// kill between the two leaves no file at `name` and the old one aside,
+// which settleSetAsideFiles puts back.  Returns 0 or an errno value.
+int replaceInTwoSteps(int dir, const std::string &temporary, const std::string &name) {
+    std::string aside;
+    if (int error = renameToTemporary(dir, name, TemporaryKind::setAside, aside))
+        return error;
+    int error = syncDirectory(dir);
+    if (error == 0)
+        error = renameNoReplace(dir, temporary, name);
+    if (error != 0) {
+        if (renameNoReplace(dir, aside, name) == 0)
+            syncDirectory(dir);
+        return error;
+    }
+    if (int error = syncDirectory(dir))
+        return error;
+    std::string removed;
+    if (renameForRemoval(dir, aside, removed) == 0)
+        unlinkat(dir, removed.c_str(), 0);
+    return 0;
+}
+
+// Whether a failed rename over the entry `name` of `dir` is the file
+// system's refusal to replace a file, rather than a fault of the
+// rename's.
+bool cannotRenameOver(int dir, const std::string &name, int error) {
+    struct stat info;
+    return (error == EPERM || error == EEXIST || error == EACCES) &&
+           fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           !S_ISDIR(info.st_mode);
+}
+
+} // namespace
+
+void recoverFile(const std::string &target) {
+    Descriptor dir;
+    std::string name;
+    if (openParent(target, dir, name) == 0)
+        settleSetAsideFiles(dir.get(), name);
+}
+
 int replaceFile(const std::string &target, const std::function<int(int)> &fill,
                 bool noReplace) {
     Descriptor dir;
@@ -225,6 +289,7 @@ int replaceFile(const std::string &target, const std::function<int(int)> &fill,
     if (int error = openParent(target, dir, name))
         return error;
     sweepTemporaries(dir.get(), name);
+    settleSetAsideFiles(dir.get(), name);
     std::string temporary;
     int to;
     if (int error = createTemporaryFile(dir.get(), name, temporary, to))
@@ -238,8 +303,11 @@ int replaceFile(const std::string &target, const std::function<int(int)> &fill,
     if (error == 0 && noReplace)
         error = renameNoReplace(dir.get(), temporary, name);
     else if (error == 0 &&
-             renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0)
+             renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
         error = errno;
+        if (cannotRenameOver(dir.get(), name, error))
+            error = replaceInTwoSteps(dir.get(), temporary, name);
+    }
     if (error != 0) {
         unlinkat(dir.get(), temporary.c_str(), 0);
         return error;

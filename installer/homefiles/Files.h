@@ -123,6 +123,14 @@ int copyToNewFile(int from, const struct stat &source, int dir, const char *name
 //     is synced before the rename and the directory after it
 //     (Durability.h), so that a power cut too leaves the old file or the
 //     new one whole, and success means the new one is on the disk.
+//     Where the file system refuses to rename over a file (an SFTP server
+//     without POSIX renames gives EPERM), the old file is first set aside
+//     under a name of its own ("-old-", Temporaries.h), the directory
+//     synced, the new one renamed in, the directory synced again, and the
+//     old one removed; a run killed between the two renames leaves the
+//     old file aside, which the next replacement of the same target puts
+//     back first, and one killed after them leaves it for that
+//     replacement to remove.
 // Results:
 //     0, or the errno value of opening the directory, making the
 //     temporary, fill, syncing, close or the rename (EEXIST with
@@ -130,6 +138,14 @@ int copyToNewFile(int from, const struct stat &source, int dir, const char *name
 //     there); a failure to sync the directory comes after the rename.
 int replaceFile(const std::string &target, const std::function<int(int)> &fill,
                 bool noReplace = false);
+
+// recoverFile --
+//     Settles what a run killed while replacing `target` in two steps (see
+//     replaceFile) left: where nothing is at `target`, the old file set
+//     aside goes back; where something is, the files set aside for it go.
+//     Under the installation lock, as replaceFile.  Looks only when the
+//     directory holding `target` can be opened; does nothing otherwise.
+void recoverFile(const std::string &target);
 
 } // namespace homefiles
 

@@ -22,6 +22,7 @@ void registerCommands(Tcl &wrapper) {
         {"fingerprint", homefiles::fingerprintCommand},
         {"writefile", homefiles::writeFileCommand},
         {"filetype", homefiles::fileTypeCommand},
+        {"recoverfile", homefiles::recoverFileCommand},
         {"lockinstallation", homefiles::lockInstallationCommand},
         {"unlockinstallation", homefiles::unlockInstallationCommand},
         {"homedirectory", homefiles::homeDirectoryCommand},

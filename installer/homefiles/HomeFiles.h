@@ -129,6 +129,15 @@
 //     between the two steps of replacedirectory set aside for target back
 //     to target.  Result: 1 when it did, 0 otherwise.
 //
+// setup recoverfile target
+//     Where a run was killed while it replaced the file target on a file
+//     system that cannot rename over a file (see copyfile and writefile,
+//     which then set the old file aside under a name of its own, "-old-",
+//     before the new one moves in): puts the old file back when nothing is
+//     at target, and removes what was set aside when something is.  Every
+//     replacement of target does the same first; a run calls it for the
+//     files it reads before it replaces them.  Result: empty.
+//
 // setup savecopy path
 //     Copies the regular file at path (not a link) to a new name beside
 //     it, "<name>.saved-YYYYMMDD-HHMMSS" in local time, with "-2", "-3" ...

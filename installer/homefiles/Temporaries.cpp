@@ -220,13 +220,13 @@ void sweepSetAside(int dir, const std::string &name, const std::string &keep) {
 }
 
 bool findSetAside(int dir, const std::string &name, std::string &found,
-                  TemporaryKind kind) {
+                  TemporaryKind kind, bool files) {
     found.clear();
     forEachOwnTemporary(dir, name, kind, std::string(),
                         [&](const std::string &entry) {
                             struct stat info;
                             if (fstatat(dir, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-                                !S_ISDIR(info.st_mode))
+                                !(files ? S_ISREG(info.st_mode) : S_ISDIR(info.st_mode)))
                                 return true;
                             found = entry;
                             return false;

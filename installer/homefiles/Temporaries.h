@@ -110,11 +110,13 @@ void sweepSetAside(int dir, const std::string &name, const std::string &keep);
 
 // findSetAside --
 //     The first directory set aside for `name` (of `kind` setAside, or
-//     backup when asked) and owned by the process's user, in `found`.
+//     backup when asked) and owned by the process's user, in `found`; with
+//     `files`, the first regular file set aside instead (Files.h's
+//     replaceFile, where a file cannot be renamed over another).
 // Results:
 //     true when there is one.
 bool findSetAside(int dir, const std::string &name, std::string &found,
-                  TemporaryKind kind = TemporaryKind::setAside);
+                  TemporaryKind kind = TemporaryKind::setAside, bool files = false);
 
 } // namespace homefiles
 

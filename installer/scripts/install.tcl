@@ -640,6 +640,13 @@ proc InstallFile {log name} {
 
 proc PlanRecord {} {
     global runRecord installedFileNames
+    # A run killed while it replaced one of them in two steps may have
+    # left the old one aside (setup recoverfile).
+    foreach path [list $::installedRecord {*}[lmap name $installedFileNames {
+	lindex [InstalledFile $name] 1
+    }]] {
+	catch {setup recoverfile $path}
+    }
     set record [ReadInstalledRecord]
     set runRecord [dict create pending $installedFileNames new {} kept {} \
 		       planned {} final {}]

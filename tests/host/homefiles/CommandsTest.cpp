@@ -30,6 +30,7 @@ TEST_F(HomeFiles, CommandsCheckTheirArguments) {
         {"setup writefile", "setup writefile path data"},
         {"setup lockinstallation", "setup lockinstallation path"},
         {"setup filetype", "setup filetype path ?-follow?"},
+        {"setup recoverfile", "setup recoverfile target"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(TCL_ERROR, run({c.command}));

@@ -224,7 +224,8 @@ int replaceFile(const std::string &target, const std::function<int(int)> &fill,
     std::string name;
     if (int error = openParent(target, dir, name))
         return error;
-    sweepTemporaries(dir.get(), name);
+    if (int error = sweepTemporaries(dir.get(), name))
+        return error;
     std::string temporary;
     int to;
     if (int error = createTemporaryFile(dir.get(), name, temporary, to))

@@ -76,11 +76,13 @@ int takeHolderRecord(int dir, const std::string &path, const std::string &name, 
         return 0;
     HeldRecord &held = heldRecord();
     std::string text = recordText(self);
-    if (int error = startRenewal(dir, record, text)) {
+    held.dir.reset(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    int error = held.dir.valid() ? startRenewal(dir, record, text) : errno;
+    if (error != 0) {
+        held.dir.reset(-1);
         removeRecord(dir, record, text);
         return fail(failure, error, Failure::changing, recordPath);
     }
-    held.dir.reset(fcntl(dir, F_DUPFD_CLOEXEC, 0));
     held.name = record;
     held.text = text;
     return 0;

@@ -176,11 +176,15 @@ proc LockHolderLine {holder} {
 	return ""
     }
     set since ""
+    # The time comes from the holder's record, which anyone who may write
+    # the home can change: one that cannot be shown is left out.
     if {[dict exists $holder since]} {
-	set started [dict get $holder since]
-	set format [expr {[clock format $started -format %Y%m%d]
-	    eq [clock format [clock seconds] -format %Y%m%d] ? "%H:%M" : "%b %d"}]
-	set since " since [clock format $started -format $format]"
+	catch {
+	    set started [dict get $holder since]
+	    set format [expr {[clock format $started -format %Y%m%d]
+		eq [clock format [clock seconds] -format %Y%m%d] ? "%H:%M" : "%b %d"}]
+	    set since " since [clock format $started -format $format]"
+	}
     }
     if {[dict get $holder machine] eq "this"} {
 	return "By process [dict get $holder pid]$since: wait until it ends\n"

@@ -176,8 +176,12 @@ int readRecord(int dir, const std::string &name, const std::string &path, FoundR
 // the server's time now.  Returns 0, or the errno value of the write,
 // sync or fstat (EBADF for a lock file open only for reading).
 int writeClockProbe(int fd, struct timespec &now) {
-    if (pwrite(fd, probeText, sizeof probeText - 1, 0) != static_cast<ssize_t>(sizeof probeText - 1))
-        return errno ? errno : EIO;
+    const std::size_t length = sizeof probeText - 1;
+    ssize_t written = pwrite(fd, probeText, length, 0);
+    if (written < 0)
+        return errno;
+    if (static_cast<std::size_t>(written) != length)
+        return EIO;
     struct stat info;
     if (fdatasync(fd) != 0 || fstat(fd, &info) != 0)
         return errno;
@@ -210,8 +214,11 @@ void report(const FoundRecord &found, bool thisMachine, const struct timespec &n
         holder.since = found.holder.since;
     }
     if (!thisMachine) {
+        // A time ahead of now counts as no older than a renewal now.
         long long left = staleSeconds - secondsBetween(found.modified, now) + 1;
-        holder.takenOverIn = static_cast<long>(left < 1 ? 1 : left > staleSeconds + 1 ? staleSeconds + 1 : left);
+        if (left > staleSeconds + 1)
+            left = staleSeconds + 1;
+        holder.takenOverIn = static_cast<long>(left < 1 ? 1 : left);
     }
 }
 
@@ -419,20 +426,26 @@ bool recordIs(int dir, const char *name, const std::string &text, bool &gone) {
     return same;
 }
 
-int rewriteRecord(int dir, const char *name, const std::string &text) {
+int rewriteRecord(int dir, const char *name, const std::string &text, bool &gone) {
+    gone = false;
     int fd = openRecord(dir, name, true);
-    if (fd < 0)
-        return errno == ENOENT || errno == EINVAL ? ESTALE : errno;
+    if (fd < 0) {
+        gone = errno == ENOENT || errno == EINVAL;
+        return gone ? 0 : errno;
+    }
     char buffer[recordLimit];
     ssize_t got = readStart(fd, buffer, sizeof buffer);
+    ssize_t written = 0;
     int error = 0;
     if (got < 0)
         error = errno;
     else if (static_cast<std::size_t>(got) != text.size() ||
              std::memcmp(buffer, text.data(), text.size()) != 0)
-        error = ESTALE;
-    else if (pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-        error = errno ? errno : EIO;
+        gone = true;
+    else if ((written = pwrite(fd, text.data(), text.size(), 0)) < 0)
+        error = errno;
+    else if (static_cast<std::size_t>(written) != text.size())
+        error = EIO;
     else if (fdatasync(fd) != 0)
         error = errno;
     close(fd);

@@ -136,11 +136,12 @@ bool recordIs(int dir, const char *name, const std::string &text, bool &gone);
 
 // rewriteRecord --
 //     Writes `text` over the record `name` in `dir` and syncs it, when it
-//     is still `text` (recordIs), so that its time is the server's now.
+//     is still `text`, so that its time is the server's now; `gone` says,
+//     as recordIs does, that it is not there or is another's.
 // Results:
-//     0; ESTALE when the record is gone or another's; else the errno
-//     value of openat, the read, write or sync.  Allocates nothing.
-int rewriteRecord(int dir, const char *name, const std::string &text);
+//     0, or the errno value of openat, the read, write or sync.
+//     Allocates nothing.
+int rewriteRecord(int dir, const char *name, const std::string &text, bool &gone);
 
 // removeRecord --
 //     Removes the record `name` in `dir` when it is `text`, and leaves

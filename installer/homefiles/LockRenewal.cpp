@@ -48,9 +48,11 @@ bool waitForNextRenewal(Renewal &renewal) {
 void *renewOnThread(void *argument) {
     Renewal &renewal = *static_cast<Renewal *>(argument);
     while (waitForNextRenewal(renewal)) {
-        // Other failures (a server that does not answer for a while) are
-        // tried again at the next renewal.
-        if (rewriteRecord(renewal.dir, renewal.name.c_str(), renewal.text) == ESTALE) {
+        // A failure (a server that does not answer for a while) is tried
+        // again at the next renewal.
+        bool gone;
+        rewriteRecord(renewal.dir, renewal.name.c_str(), renewal.text, gone);
+        if (gone) {
             lost.store(true);
             break;
         }

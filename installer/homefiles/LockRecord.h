@@ -27,9 +27,9 @@
 //     renewalSeconds (LockRenewal.h), by rewriting it, so that the
 //     server gives it the server's time; a record whose time is more than
 //     staleSeconds away from the server's time now is stale, and taken
-//     over.  The server's time is that of the lock file just written
-//     (writeClockProbe), and only when the local clock says stale too, so
-//     that a run that finds a live holder writes nothing.  A record that
+//     over.  The server's time is that of the lock file just written (a
+//     line of text), and it is asked for only when the local clock says
+//     stale too, so that a run that finds a live holder writes nothing.  A record that
 //     is no record (empty: its maker is writing it) counts as another
 //     machine's;
 //   - a record is taken over by renaming it to a temporary name
@@ -107,7 +107,9 @@ std::string recordName(const std::string &lockName);
 // takeRecord --
 //     Makes `name` in the open directory `dir` the record of `self`,
 //     taking over a record of a holder that is gone or stale by the rules
-//     above; `clockProbe` is the lock file, open for writing, held.
+//     above; `clockProbe` is the descriptor whose flock is held, which is
+//     written to learn the server's time (where it is open only for
+//     reading, no record of another machine is found stale).
 //     `made` says whether there is a record of `self` now: false when the
 //     user may not create it (EACCES, EPERM, EROFS).
 // Results:

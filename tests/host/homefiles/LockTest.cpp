@@ -370,13 +370,15 @@ TEST_F(HomeFiles, LockInstallationJudgesTheRecordItFinds) {
          " by a run on ws2.example since " + anotherSince +
              "; if that run was stopped, its lock is taken over in %ld s)",
          "KIVO BUSY {machine other host ws2.example pid 4242 since 1797000000 takeover %ld}"},
-        {"another machine, renewed 91 s ago", another.text(), -91, true, "", ""},
+        // A second past the 90 s, and one for the file system's clock,
+        // which may lag the system's by a tick.
+        {"another machine, renewed 92 s ago", another.text(), -92, true, "", ""},
         {"another machine, its time 2 minutes ahead", another.text(), 120, true, "", ""},
         {"no record yet: its maker is writing it", "", -10, false,
          " by a run on another machine; if that run was stopped, its lock is taken over in %ld s)",
          "KIVO BUSY {machine other takeover %ld}"},
-        {"no record, for 91 s", "", -91, true, "", ""},
-        {"another text", "some notes\n", -91, true, "", ""},
+        {"no record, for 92 s", "", -92, true, "", ""},
+        {"another text", "some notes\n", -92, true, "", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -90,8 +90,10 @@ int stageDirectory(const std::string &source, const std::string &target, Counter
     std::string name;
     if (int error = openParent(target, parent, name))
         return fail(failure, error, Failure::creatingDirectory, target);
-    if (sweepTemporaries(parent.get(), name, counter) != 0)
-        return refuse(failure, Failure::stopped, Failure::creatingDirectory, target);
+    if (int error = sweepTemporaries(parent.get(), name, counter))
+        return error == ECANCELED
+                   ? refuse(failure, Failure::stopped, Failure::creatingDirectory, target)
+                   : fail(failure, error, Failure::creatingDirectory, target);
     std::string temporary;
     int fd;
     if (int error = createTemporaryDirectory(parent.get(), name, temporary, fd))

@@ -70,7 +70,8 @@ bool recoverDirectory(const std::string &target);
 //     `source`; creatingDirectory naming the directory leading to
 //     `target` (a prefix of it) that could not be made, or `target` where
 //     the temporary could not be made (as Temporaries.h's
-//     createTemporaryDirectory); stopped; as copyTree; copying
+//     createTemporaryDirectory) or the sweep found the installation lock
+//     lost (ENOLCK); stopped; as copyTree; copying
 //     `source` to `staged` with the errno value of the sync (EIO ...).
 //     Nothing of the temporary is left on failure.
 int stageDirectory(const std::string &source, const std::string &target, Counter *counter,

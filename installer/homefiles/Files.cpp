@@ -288,7 +288,8 @@ int replaceFile(const std::string &target, const std::function<int(int)> &fill,
     std::string name;
     if (int error = openParent(target, dir, name))
         return error;
-    sweepTemporaries(dir.get(), name);
+    if (int error = sweepTemporaries(dir.get(), name))
+        return error;
     settleSetAsideFiles(dir.get(), name);
     std::string temporary;
     int to;

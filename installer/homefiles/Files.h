@@ -15,8 +15,8 @@
 
 namespace homefiles {
 
-// The process's umask, read by setting it and back (the program has one
-// thread, so nothing runs between the two calls).
+// The process's umask, read by setting it and back (the program's only
+// other thread, LockRenewal.h's, creates no file between the two calls).
 mode_t currentUmask();
 // The mode a copied file gets: the source's permission bits, never
 // set-user-ID, set-group-ID or sticky, less `mask`.
@@ -132,7 +132,8 @@ int copyToNewFile(int from, const struct stat &source, int dir, const char *name
 //     back first, and one killed after them leaves it for that
 //     replacement to remove.
 // Results:
-//     0, or the errno value of opening the directory, making the
+//     0, or the errno value of opening the directory, of the sweep
+//     (ENOLCK: the installation lock was lost), making the
 //     temporary, fill, syncing, close or the rename (EEXIST with
 //     `noReplace` when anything is at `target`; EISDIR for a directory
 //     there); a failure to sync the directory comes after the rename.

@@ -57,7 +57,10 @@
 //   (lockinstallation) for the whole run, so that no other installer is
 //   writing such a temporary at the time: a replacing command, or
 //   replacedirectory, run without the lock is a programming error, and
-//   the program aborts with a message on standard error.
+//   the program aborts with a message on standard error.  A run that lost
+//   the lock (a run on another machine took it over, its record not
+//   renewed for 90 s) removes nothing, and its replacing commands fail
+//   with ENOLCK.
 // - An installed directory that a replacement sets aside (only where the
 //   file system cannot exchange two names, see replacedirectory) is named
 //   "<target's last name>.kivo-setup-old-" and 24 letters and digits.  It
@@ -207,23 +210,35 @@
 //     Takes the installation lock: an exclusive flock on path, a regular
 //     file opened or created (mode 0600) in its open directory without
 //     following a link, held until unlockinstallation or the end of the
-//     process.  When another
-//     process holds it, fails with errorCode KIVO BUSY and a message saying
-//     that another installation is running.  Taking it again while holding
-//     it is success and changes nothing.  The file is never deleted:
-//     deleting a lock file lets two processes lock two different files.
-//     When anything but a regular file is at path (a link, which is not
-//     followed, a directory, a named pipe ...), fails with errorCode
-//     KIVO NOTFILE <kind>, kind being "symbolic link", "directory", "named
-//     pipe", "socket" or "device".
+//     process; and, for runs on other machines that mount the same home,
+//     the record of its holder "path.holder" beside it (mode 0600), which
+//     the holder renews every 5 s and removes when it unlocks (Lock.h,
+//     LockRecord.h).  A record found there is taken over when its holder
+//     ran on this machine and no longer runs, or ran on another and has
+//     not renewed it for 90 s by the server's clock.  When another process
+//     holds the flock or the record, fails with errorCode KIVO BUSY and a
+//     message saying that another installation is running; where the
+//     record tells who holds it, errorCode has a third element, a dict:
+//     "machine" (this or other), and where the record could be read
+//     "host", "pid" and "since" (seconds since 1970, the holder's clock),
+//     and for another machine "takeover", the seconds after which its
+//     record, not renewed meanwhile, is taken over.  Taking the lock again
+//     while holding it is success and changes nothing.  The lock file is
+//     never deleted: deleting a lock file lets two processes lock two
+//     different files.  When anything but a regular file is at path (a
+//     link, which is not followed, a directory, a named pipe ...), fails
+//     with errorCode KIVO NOTFILE <kind>, kind being "symbolic link",
+//     "directory", "named pipe", "socket" or "device"; at the record's
+//     path, KIVO NOTFILE <kind> <record's path, spelt as path>.
 //     Where the user may not create or write the file (a read-only home
 //     with writable directories in it), an existing one is locked through
 //     a read-only descriptor, and failing that the directory that would
-//     hold it.  Result: empty.
+//     hold it; no record is made there.  Result: empty.
 //
 // setup unlockinstallation
-//     Releases the installation lock; nothing happens when it is not held.
-//     Result: empty.
+//     Releases the installation lock, and removes the record when it is
+//     still this process's; nothing happens when it is not held.  Result:
+//     empty.
 //
 // setup homedirectory
 //     The home directory named by the environment variable HOME at the

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <time.h>
 
 namespace homefiles {
 
@@ -52,6 +53,64 @@ int checkOpenedHome(Tcl_Interp *interp, const char *home) {
     return TCL_OK;
 }
 
+// A time in seconds since 1970 as local date and time.
+std::string localTime(long long seconds) {
+    time_t time = static_cast<time_t>(seconds);
+    struct tm parts;
+    char text[64];
+    if (localtime_r(&time, &parts) == nullptr ||
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0)
+        return std::to_string(seconds);
+    return text;
+}
+
+// Fails with errorCode KIVO BUSY, followed, where the holder is known, by
+// a dict of what HomeFiles.h says of it, and a message saying who holds
+// the lock and what becomes of it.
+int failBusy(Tcl_Interp *interp, const char *given, const HolderReport &holder) {
+    Tcl_Obj *message = Tcl_ObjPrintf("another installation is running (\"%s\" is locked", given);
+    Tcl_Obj *details = Tcl_NewListObj(0, nullptr);
+    auto add = [&](const char *key, Tcl_Obj *value) {
+        Tcl_ListObjAppendElement(nullptr, details, Tcl_NewStringObj(key, -1));
+        Tcl_ListObjAppendElement(nullptr, details, value);
+    };
+    bool here = holder.where == HolderReport::thisMachine;
+    if (holder.where != HolderReport::unknown)
+        add("machine", Tcl_NewStringObj(here ? "this" : "other", -1));
+    if (holder.known) {
+        add("host", Tcl_NewStringObj(holder.host.c_str(), -1));
+        add("pid", Tcl_NewLongObj(holder.pid));
+        add("since", Tcl_NewWideIntObj(holder.since));
+        if (here)
+            Tcl_AppendPrintfToObj(message, " by process %ld of this machine", holder.pid);
+        else
+            Tcl_AppendPrintfToObj(message, " by a run on %s",
+                                  holder.host.empty() ? "another machine" : holder.host.c_str());
+        Tcl_AppendPrintfToObj(message, " since %s", localTime(holder.since).c_str());
+    } else if (holder.where == HolderReport::otherMachine) {
+        Tcl_AppendToObj(message, " by a run on another machine", -1);
+    }
+    if (holder.where == HolderReport::otherMachine) {
+        add("takeover", Tcl_NewLongObj(holder.takenOverIn));
+        Tcl_AppendPrintfToObj(message,
+                              "; if that run was stopped, its lock is taken over in %ld s",
+                              holder.takenOverIn);
+    }
+    Tcl_AppendToObj(message, ")", -1);
+    Tcl_SetObjResult(interp, message);
+    Tcl_Obj *code = Tcl_NewListObj(0, nullptr);
+    Tcl_ListObjAppendElement(nullptr, code, Tcl_NewStringObj("KIVO", -1));
+    Tcl_ListObjAppendElement(nullptr, code, Tcl_NewStringObj("BUSY", -1));
+    int count = 0;
+    Tcl_ListObjLength(nullptr, details, &count);
+    if (count > 0)
+        Tcl_ListObjAppendElement(nullptr, code, details);
+    else
+        Tcl_DecrRefCount(details);
+    Tcl_SetObjErrorCode(interp, code);
+    return TCL_ERROR;
+}
+
 } // namespace
 
 int lockInstallationCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
@@ -59,26 +118,33 @@ int lockInstallationCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     if (takePaths(interp, objc, objv, 2, "path", &path, 1) != TCL_OK)
         return TCL_ERROR;
     Failure failure;
-    if (lockInstallation(path.native, failure) == 0)
+    HolderReport holder;
+    if (lockInstallation(path.native, failure, holder) == 0)
         return succeed(interp);
+    // The lock file, or the record of its holder beside it.
+    std::string given = failure.path == path.native ? std::string(path.given)
+                                                    : givenBeside(path, failure.path);
     switch (failure.reason) {
     case Failure::wrongKind: {
         // Something other than a lock file in its place is named, so that
         // the user can tell what stands in the way.
         const char *kind = fileKind(failure.mode);
-        return failWithKind(interp, "NOTFILE",
-                            Tcl_ObjPrintf("\"%s\" is a %s", path.given, kind), kind);
+        Tcl_Obj *message = Tcl_ObjPrintf("\"%s\" is a %s", given.c_str(), kind);
+        if (failure.path == path.native)
+            return failWithKind(interp, "NOTFILE", message, kind);
+        Tcl_SetObjResult(interp, message);
+        Tcl_SetErrorCode(interp, "KIVO", "NOTFILE", kind, given.c_str(), nullptr);
+        return TCL_ERROR;
     }
     case Failure::busy:
-        return failWithKind(interp, "BUSY", Tcl_ObjPrintf(
-            "another installation is running (\"%s\" is locked)", path.given));
+        return failBusy(interp, path.given, holder);
     case Failure::notRegularFile:
-        return failRefusal(interp, failure, path.given);
+        return failRefusal(interp, failure, given.c_str());
     default:
         return failNaming(interp, failure,
                           failure.step == Failure::opening ? "couldn't open \"%s\""
                                                            : "couldn't lock \"%s\"",
-                          path.given);
+                          given.c_str());
     }
 }
 

@@ -200,6 +200,8 @@ int renameForRemoval(int dir, const std::string &name, std::string &temporary) {
 
 int sweepTemporaries(int dir, const std::string &name, Counter *counter) {
     requireLock();
+    if (installationLockLost())
+        return ENOLCK;
     int error = 0;
     forEachOwnTemporary(dir, name, TemporaryKind::tmp, std::string(),
                         [&](const std::string &entry) {
@@ -211,6 +213,8 @@ int sweepTemporaries(int dir, const std::string &name, Counter *counter) {
 
 void sweepSetAside(int dir, const std::string &name, const std::string &keep) {
     requireLock();
+    if (installationLockLost())
+        return;
     forEachOwnTemporary(dir, name, TemporaryKind::setAside, keep, [&](const std::string &entry) {
         std::string temporary;
         if (renameForRemoval(dir, entry, temporary) == 0)

@@ -95,16 +95,18 @@ int renameForRemoval(int dir, const std::string &name, std::string &temporary);
 //     new temporary never collides with it.  The caller must hold the
 //     installation lock (Lock.h), without which another installer's
 //     temporary in the making could be taken: the program aborts when it
-//     does not.
+//     does not.  Where the lock was lost (Lock.h's installationLockLost),
+//     another installer may be writing here: nothing is removed.
 // Results:
-//     0, or ECANCELED when the counter stopped the sweep.
+//     0, ECANCELED when the counter stopped the sweep, or ENOLCK when the
+//     lock was lost.
 int sweepTemporaries(int dir, const std::string &name, Counter *counter = nullptr);
 
 // sweepSetAside --
 //     Removes the directories set aside for `name`, now
 //     that another is in place, all but `keep`; owned by the process's
 //     user and without following a link, as sweepTemporaries, and under
-//     the installation lock likewise.  Each is first renamed as
+//     the installation lock likewise (none, where it was lost).  Each is first renamed as
 //     renameForRemoval renames it; one that cannot be renamed stays.
 void sweepSetAside(int dir, const std::string &name, const std::string &keep);
 

@@ -130,12 +130,18 @@ proc InstallSteps {log} {
 	return 0
     }
     if {[catch {setup lockinstallation ~/.kivorc.lock} message options]} {
-	if {[dict get $options -errorcode] eq {KIVO BUSY}} {
-	    # One line of the log's width.
+	set code [dict get $options -errorcode]
+	if {[lrange $code 0 1] eq {KIVO BUSY}} {
+	    # Lines of the log's width.
 	    $log insert end "Could not lock: another installation is running\n"
-	} elseif {[lrange [dict get $options -errorcode] 0 1] eq {KIVO NOTFILE}} {
-	    set kind [lindex [dict get $options -errorcode] 2]
-	    $log insert end "Could not lock ~/.kivorc.lock: it is a $kind\n"
+	    $log insert end [LockHolderLine [lindex $code 2]]
+	} elseif {[lrange $code 0 1] eq {KIVO NOTFILE}} {
+	    # The lock file, or the record of its holder beside it.
+	    lassign $code - - kind name
+	    if {$name eq ""} {
+		set name ~/.kivorc.lock
+	    }
+	    $log insert end "Could not lock $name: it is a $kind\n"
 	} else {
 	    $log insert end "Could not lock ~/.kivorc.lock\n"
 	    LogFailureReason $log
@@ -156,6 +162,48 @@ proc InstallSteps {log} {
 	}
     }
     return $ok
+}
+
+# LockHolderLine --
+#
+#	The log's line on the installation that holds the lock, from the
+#	holder's details of a KIVO BUSY error (see "setup lockinstallation"):
+#	where it runs, since when, and what the user can do; empty when
+#	nothing is known of it.  It fits the log's width of 50 characters: a
+#	host is named without its domain, and a long name is cut.
+#
+# Arguments:
+#	holder	the dict of the holder's details, or empty
+
+proc LockHolderLine {holder} {
+    if {![dict exists $holder machine]} {
+	return ""
+    }
+    set since ""
+    # The time comes from the holder's record, which anyone who may write
+    # the home can change: one that cannot be shown is left out.
+    if {[dict exists $holder since]} {
+	catch {
+	    set started [dict get $holder since]
+	    set format [expr {[clock format $started -format %Y%m%d]
+		eq [clock format [clock seconds] -format %Y%m%d] ? "%H:%M" : "%b %d"}]
+	    set since " since [clock format $started -format $format]"
+	}
+    }
+    if {[dict get $holder machine] eq "this"} {
+	return "By process [dict get $holder pid]$since: wait until it ends\n"
+    }
+    set rest "$since; if stopped, retry in [dict get $holder takeover] s"
+    set host "another machine"
+    if {[dict exists $holder host] && [dict get $holder host] ne ""} {
+	# Its own name, without the domain.
+	set host [lindex [split [dict get $holder host] .] 0]
+    }
+    set room [expr {50 - [string length "On $rest"]}]
+    if {[string length $host] > $room} {
+	set host "[string range $host 0 $room-2]~"
+    }
+    return "On $host$rest\n"
 }
 
 # UseDistributionDirectory --

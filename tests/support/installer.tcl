@@ -8,7 +8,7 @@
 # Provides: freshDist, busyDist, giveDefaults, logText, runsEnded,
 # copyCount, copying, focusInstall, buttonLooks, windowState,
 # dialogsAfterReport, dialogUp, answerDialog, runInstall, installRun,
-# exitBox, expectedLog, foundLog, resourcePathLines, copiedFiles,
+# exitBox, expectedLog, foundLog, logForHome, resourcePathLines, copiedFiles,
 # differingCopies, installedTree, installedItems, installedState,
 # installProblems, installedFrom, leftovers, runResults, pathState,
 # listTree, treeState, modeOf; the variables dist, plugin, installedPaths
@@ -314,6 +314,22 @@ proc harness::foundLog {} {
 	rtp "Checking ~/.RTPdefaults ...done\n" \
 	sdr "Checking ~/.sdr directory ...found\n" \
 	plugins "Checking ~/.sdr/plugins directory ...found\n"
+}
+
+# harness::logForHome --
+#
+#	The log of a run that completes in a home with participant defaults,
+#	as the home is now: each directory found or not.
+
+proc harness::logForHome {home} {
+    set steps [list rtp "Checking ~/.RTPdefaults ...done\n"]
+    set found [foundLog]
+    foreach {step path} {kivorc .kivorc help .kivorc/help sdr .sdr plugins .sdr/plugins} {
+	if {[file isdirectory $home/$path]} {
+	    lappend steps $step [dict get $found $step]
+	}
+    }
+    expectedLog {*}$steps
 }
 
 # harness::resourcePathLines --

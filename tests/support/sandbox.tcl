@@ -9,8 +9,15 @@
 #
 # Provides: freshHome, isRoot, unprivilegedPrefix, canRunUnprivileged,
 # handOver, openWorkRoot, foreignHome, notTheUsers, hidingPrefix, canHide,
-# fileSizeLimitPrefix, canLimitFileSize.
+# fileSizeLimitPrefix, canLimitFileSize, mountTwice, unmountAll,
+# canMountTwice.
 # Needs: nothing beyond harness.tcl.
+
+namespace eval harness {
+    # The mount points mountTwice made, for unmountAll.
+    variable fuseMounts {}
+    atCleanup unmountAll
+}
 
 # harness::freshHome --
 #
@@ -179,4 +186,48 @@ proc harness::fileSizeLimitPrefix {bytes} {
 
 proc harness::canLimitFileSize {} {
     expr {[auto_execok prlimit] ne ""}
+}
+
+# harness::mountTwice, harness::unmountAll, harness::canMountTwice --
+#
+#	Two workstations that mount one home from a server, on this machine:
+#	mountTwice mounts the directory dir twice with bindfs (FUSE) and
+#	returns the paths of the two mounts.  Both show the same files, while
+#	a flock taken through one is not seen through the other, as one
+#	taken on an NFS or SFTP home is not seen by the other machines.
+#	unmountAll unmounts them all, also those a program still uses (lazily);
+#	cleanupAll calls it.  canMountTwice is empty where mounts can be made
+#	(bindfs, /dev/fuse, and root or fusermount), else why not.
+
+proc harness::mountTwice {dir} {
+    variable fuseMounts
+    set mounts {}
+    foreach side {a b} {
+	set mount [freshHome mount-$side]
+	sh "bindfs [shQuote $dir] [shQuote $mount]"
+	lappend fuseMounts $mount
+	lappend mounts $mount
+    }
+    return $mounts
+}
+
+proc harness::unmountAll {} {
+    variable fuseMounts
+    foreach mount $fuseMounts {
+	catch {sh "fusermount -u -z [shQuote $mount]"}
+    }
+    set fuseMounts {}
+}
+
+proc harness::canMountTwice {} {
+    if {[auto_execok bindfs] eq ""} {
+	return "bindfs is not installed"
+    }
+    set dir [freshHome fuse-probe]
+    if {[catch {mountTwice $dir} problem]} {
+	unmountAll
+	return "bindfs cannot mount here: $problem"
+    }
+    unmountAll
+    return ""
 }

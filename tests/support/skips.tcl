@@ -25,6 +25,8 @@ namespace eval harness {
 	images		"needs root and a loop device to mount file-system\
 			 images" \
 	valgrind	"needs valgrind" \
+	fuse		"needs bindfs and FUSE (/dev/fuse) to mount a home\
+			 twice" \
 	canHide		"needs a private mount namespace (root, unshare) to\
 			 hide files" \
 	hideLibrary	"needs a private mount namespace (root, unshare) to\

@@ -377,7 +377,10 @@ int takeRecord(int dir, const std::string &name, const std::string &path, int cl
             made = true;
             return 0;
         }
-        if (notPermitted(error))
+        // Where no record can be made (a read-only home, or no room for
+        // it on a full disk), the flock alone keeps other runs out, as
+        // before records were kept.
+        if (notPermitted(error) || error == ENOSPC || error == EDQUOT || error == EFBIG)
             return 0;
         if (error != EEXIST)
             return fail(failure, error, Failure::changing, path);

@@ -101,8 +101,12 @@ TEST_F(HomeFiles, CopyFileReplacesWhatIsAtTheTarget) {
     EXPECT_EQ("must stay too\n", readFile(path("hard")));
     std::vector<std::string> expected{"dirlink", "file", "hard", "hardlink", "link",
                                       "outside", "source"};
+    // A file set aside for the target, as a replacement killed between
+    // its two renames leaves it (where a file cannot be renamed over
+    // another), is the program's own: it goes once the target is whole.
     for (const std::string &name : lookAlikes("file"))
-        expected.push_back(name);
+        if (name != "file" + setAsideMark + "abcdefghijklmnopqrstuvwx")
+            expected.push_back(name);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, names(dir_));
     EXPECT_EQ("not a temporary of file", readFile(path("file.new")));
@@ -337,7 +341,11 @@ TEST_F(HomeFiles, WriteFileReplacesTheFileWhole) {
     }
     EXPECT_EQ(outside, describe(path("outside"), false));
     EXPECT_EQ("second name\n", readFile(path("hard")));
-    std::vector<std::string> expected = lookAlikes("old");
+    // The file set aside for "old" goes, as with copyfile.
+    std::vector<std::string> expected;
+    for (const std::string &name : lookAlikes("old"))
+        if (name != "old" + setAsideMark + "abcdefghijklmnopqrstuvwx")
+            expected.push_back(name);
     for (const char *name : {"old", "shared", "setid", "new", "dangling", "dirlink",
                              "link", "hardlink", "hard", "outside"})
         expected.push_back(name);

@@ -160,8 +160,9 @@ int findHomeOwner(HomeOwner &owner, Failure &failure) {
     owner = HomeOwner();
     const char *variable = std::getenv("HOME");
     owner.home = variable != nullptr ? variable : "";
-    owner.privileged = anyRootUserId() || anyCapability();
-    if (!owner.privileged || !anyRootUserId() || owner.home.empty() || owner.home[0] != '/')
+    bool rootUserId = anyRootUserId();
+    owner.privileged = rootUserId || anyCapability();
+    if (!rootUserId || owner.home.empty() || owner.home[0] != '/')
         return 0;
     // A partial identity looks, and opens the display, as root does.
     if (geteuid() != 0 && setresuid(-1, 0, -1) != 0)

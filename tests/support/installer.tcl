@@ -10,7 +10,7 @@
 # dialogsAfterReport, dialogUp, answerDialog, runInstall, installRun,
 # exitBox, expectedLog, foundLog, logForHome, resourcePathLines, copiedFiles,
 # differingCopies, installedTree, installedItems, installedState,
-# installProblems, installedFrom, leftovers, runResults, pathState,
+# installProblems, installedFrom, wholeHelpOf, leftovers, runResults, pathState,
 # listTree, treeState, modeOf; the variables dist, plugin, installedPaths
 # and secondRunWithin.
 # Needs: processes (start, stop, ask, askAsync, messageBox, waitWindow,
@@ -501,6 +501,21 @@ proc harness::installedFrom {home path dist entry} {
 	append content [resourcePathLines $home]
     }
     expr {$type eq "file" && [readFile $target] eq $content}
+}
+
+# harness::wholeHelpOf --
+#
+#	Whether the help directory at a path holds exactly one of the
+#	distributions' help trees (dists: name, distribution directory, ...):
+#	the name of the first it matches, or "none".
+
+proc harness::wholeHelpOf {path dists} {
+    foreach {name dist} $dists {
+	if {[file isdirectory $path] && ![catch {exec diff -r $dist/help $path}]} {
+	    return $name
+	}
+    }
+    return none
 }
 
 # harness::leftovers --

@@ -52,6 +52,8 @@ const auto pollInterval = std::chrono::milliseconds(2);
 // says what that gains.
 const int syncThreads = 32;
 
+// Read-only is enough for fsync; a link or a named pipe swapped in for
+// an entry is neither followed nor waited on.
 int syncEntry(int root, const WrittenEntry &entry) {
     int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd = openat(root, entry.path.c_str(), entry.directory ? flags | O_DIRECTORY : flags);

@@ -87,16 +87,19 @@ struct Level {
     mode_t mode;
     int to;
     std::string toPath;
+    std::string written;  // toPath relative to the copy's root
 };
 
 class TreeCopy : public TreeWalk {
 public:
-    TreeCopy(mode_t mask, Counter *counter, Listings &listings, Failure &failure)
-        : mask_(mask), counter_(counter), listings_(listings), failure_(failure) {}
+    TreeCopy(mode_t mask, Counter *counter, Listings &listings, WrittenTree &written,
+             Failure &failure)
+        : mask_(mask), counter_(counter), listings_(listings), written_(written),
+          failure_(failure) {}
 
     int copyRoot(int from, const struct stat &info, const std::string &fromPath, int to,
                  const std::string &toPath) {
-        enter(info, to, toPath);
+        enter(info, to, toPath, ".");
         return leaveDirectory(walk(from, fromPath));
     }
 
@@ -137,8 +140,9 @@ protected:
     }
 
 private:
-    void enter(const struct stat &info, int to, const std::string &toPath) {
-        levels_.push_back({idOf(info), info.st_mode, to, toPath});
+    void enter(const struct stat &info, int to, const std::string &toPath,
+               const std::string &written) {
+        levels_.push_back({idOf(info), info.st_mode, to, toPath, written});
         struct stat made;
         if (fstat(to, &made) == 0)
             made_.push_back(idOf(made));
@@ -153,6 +157,8 @@ private:
             error = refuse(failure_, Failure::stopped, Failure::copying, level.toPath);
         if (error == 0 && fchmod(level.to, installedDirectoryMode(level.mode, mask_)) != 0)
             error = fail(failure_, errno, Failure::settingMode, level.toPath);
+        if (error == 0)
+            written_.push_back({level.written, true});
         if (!levels_.empty())
             close(level.to);
         return error;
@@ -174,7 +180,7 @@ private:
             to = openat(levels_.back().to, name.c_str(), directoryFlags | O_NOFOLLOW);
         if (to < 0)
             return fail(failure_, errno, Failure::creatingDirectory, toPath);
-        enter(info, to, toPath);
+        enter(info, to, toPath, writtenPath(name));
         inner = from.release();
         return 0;
     }
@@ -193,8 +199,16 @@ private:
                                   installedFileMode(info.st_mode, mask_));
         if (error != 0)
             return fail(failure_, error, Failure::copying, fromPath, toPath);
+        written_.push_back({writtenPath(name), false});
         return counted(counter_) ? 0
                                  : refuse(failure_, Failure::stopped, Failure::copying, fromPath);
+    }
+
+    // The path of the entry `name` of the current directory of the copy,
+    // relative to the copy's root.
+    std::string writtenPath(const std::string &name) const {
+        const std::string &holder = levels_.back().written;
+        return holder == "." ? name : holder + "/" + name;
     }
 
     std::vector<Id> ancestors() const {
@@ -207,6 +221,7 @@ private:
     mode_t mask_;
     Counter *counter_;
     Listings &listings_;
+    WrittenTree &written_;
     Failure &failure_;
     // The source directories around the one being copied (a link back to
     // one would make the copy endless) and the copy's.
@@ -219,12 +234,13 @@ private:
 } // namespace
 
 int copyTree(int from, const struct stat &info, const std::string &fromPath, int to,
-             const std::string &toPath, mode_t mask, Counter *counter, Failure &failure) {
+             const std::string &toPath, mode_t mask, Counter *counter, WrittenTree &written,
+             Failure &failure) {
     Listings listings;
     FileCount count(counter, listings);
     if (count.countRoot(from, fromPath) != 0 || (counter && !counter->begin(count.files)))
         return refuse(failure, Failure::stopped, Failure::copying, fromPath);
-    TreeCopy copy(mask, counter, listings, failure);
+    TreeCopy copy(mask, counter, listings, written, failure);
     if (int error = copy.copyRoot(from, info, fromPath, to, toPath))
         return error;
     if (counter && !counter->report())

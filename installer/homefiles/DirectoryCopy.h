@@ -9,6 +9,7 @@
 #define INSTALLER_HOMEFILES_DIRECTORYCOPY_H
 
 #include "installer/homefiles/Counter.h"
+#include "installer/homefiles/Durability.h"
 #include "installer/homefiles/Failure.h"
 
 #include <string>
@@ -28,7 +29,9 @@ namespace homefiles {
 //     copied before its directories, each in the order of their names.
 //     The count reads each directory once where it can; the copy takes
 //     what it read rather than reading the directory again (on a network
-//     home that takes its time).
+//     home that takes its time).  `written` gets each file and directory
+//     the copy made, as Durability.h's syncTree takes them: a directory
+//     once it has its mode, `to` itself last.
 // Results:
 //     0, or an errno value with Failure naming native paths under
 //     `fromPath` or `toPath`: readingDirectory (a source directory could
@@ -40,7 +43,8 @@ namespace homefiles {
 //     copyToNewFile); stopped.  What the copy made stays: the caller
 //     removes the tree.
 int copyTree(int from, const struct stat &info, const std::string &fromPath, int to,
-             const std::string &toPath, mode_t mask, Counter *counter, Failure &failure);
+             const std::string &toPath, mode_t mask, Counter *counter, WrittenTree &written,
+             Failure &failure);
 
 } // namespace homefiles
 

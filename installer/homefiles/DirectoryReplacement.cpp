@@ -43,30 +43,36 @@ bool recoverDirectory(const std::string &target) {
         !findSetAside(dir.get(), name, aside) || renameNoReplace(dir.get(), aside, name) != 0)
         return false;
     // The directory is back under its name before the run changes anything
-    // beside it.  A failed sync is not the recovery's to report: step 2's
-    // syncfs writes the same directory out and fails the run if it cannot.
+    // beside it.  A failed sync is not the recovery's to report: the
+    // directory's next sync, after the exchange, fails the run if it
+    // cannot write it.
     syncDirectory(dir.get());
     return true;
 }
 
 namespace {
 
-// Puts the whole staged tree `built` on the disk before anything renames
-// it into place: one syncfs of the file system that holds it, rather than
-// an fsync of each file and directory, each of which costs a journal
-// commit and a flush of the disk's cache.  Measured after copying a
-// 5,000-file, 200 MiB tree on ext4: the fsyncs took 2 to 7 s, the one
-// syncfs 0.3 to 0.6 s; in a loop-mounted ext4 image 11 to 19 s against
-// 0.4 to 1.3 s.  Nor is the writeback started file by file during the
-// copy (sync_file_range): Install then took 1.14 to 1.24 times as long
-// as cp -r followed by sync -f, against 0.90 to 0.92 without it (bench/),
-// the copy being slowed more than the sync gained.
-// syncfs also waits for other programs' data on the same file system,
-// which `sync -f` after `cp -r` does as well.  It blocks for as long as
-// it takes, so the counter is polled meanwhile (Durability.h).
-int syncStaged(int built, const std::string &source, const std::string &staged,
-               Counter *counter, Failure &failure) {
-    int error = syncFileSystem(built, counter);
+// Puts the staged tree `built` on the disk before anything renames it
+// into place: an fsync of each file and directory the copy wrote, as
+// Durability.h's syncTree makes them, 32 at once, the copy having started
+// each file's writeback as it wrote it (Files.h's copyToNewFile).  Not a
+// syncfs of the file system: FUSE passes it to no server, and it waits
+// for every other program's unwritten data too.  Copy and sync of a tree
+// into an ext4 image on a loop device, in seconds:
+//
+//                                 1,000 files, 40 MiB   5,000 files, 200 MiB
+//   syncfs                          0.13-0.16             0.52-1.0
+//   fsyncs one at a time            3.5                   -
+//   fsyncs, 16 at once              0.34-0.42             1.4-2.1
+//   fsyncs, 32 at once              0.24-0.31             1.0-2.1
+//   writeback, fsyncs 32 at once    0.17-0.19             0.59-1.25
+//   with 1.5 GiB of another program's unwritten data on the file system:
+//   syncfs                          5.3-5.9               4.6
+//   fsyncs, 32 at once              0.48-0.52             0.88-1.05
+//   writeback, fsyncs 32 at once    0.24-0.37             0.57-0.70
+int syncStaged(int built, const WrittenTree &written, const std::string &source,
+               const std::string &staged, Counter *counter, Failure &failure) {
+    int error = syncTree(built, written, counter);
     if (error == ECANCELED)
         return refuse(failure, Failure::stopped, Failure::copying, source);
     return error == 0 ? 0 : fail(failure, error, Failure::copying, source, staged);
@@ -100,9 +106,11 @@ int stageDirectory(const std::string &source, const std::string &target, Counter
         return fail(failure, error, Failure::creatingDirectory, target);
     Descriptor built(fd);
     staged = pathBeside(target, name, temporary);
-    int error = copyTree(from.get(), info, source, built.get(), staged, mask, counter, failure);
+    WrittenTree written;
+    int error = copyTree(from.get(), info, source, built.get(), staged, mask, counter, written,
+                         failure);
     if (error == 0)
-        error = syncStaged(built.get(), source, staged, counter, failure);
+        error = syncStaged(built.get(), written, source, staged, counter, failure);
     if (error != 0)
         removeEntry(parent.get(), temporary);
     return error;
@@ -146,10 +154,11 @@ int backUp(int dir, const std::string &target, std::string &backup) {
         return error;
     Descriptor copy(fd);
     Failure ignored;
+    WrittenTree written;
     int error = copyTree(from.get(), info, target, copy.get(), temporary, currentUmask(),
-                         nullptr, ignored);
+                         nullptr, written, ignored);
     if (error == 0)
-        error = syncFileSystem(copy.get(), nullptr);
+        error = syncTree(copy.get(), written);
     if (error == 0)
         error = renameToTemporary(dir, target, TemporaryKind::backup, backup, temporary);
     if (error == 0)

@@ -12,8 +12,8 @@
 //        target as a complete directory if any was installed before.
 //   2. stageDirectory(source, target, counter, staged, failure)
 //        Sweeps the target's tmp temporaries, then copies source into a
-//        new tmp directory beside target and syncs the file system that
-//        holds it.  Killed: a tmp directory beside an untouched target,
+//        new tmp directory beside target and syncs each file and
+//        directory of the copy.  Killed: a tmp directory beside an untouched target,
 //        swept by the next run's step 2.  Failed: nothing of it is left.
 //   3. replaceDirectory(staged, target, displaced, failure)
 //        Exchanges the staged directory with what is at target in one
@@ -50,8 +50,8 @@ namespace homefiles {
 //     for it, owned by the process's user, back to it and syncs the
 //     directory holding it.
 // Results:
-//     true when it renamed it (a failed sync is left to stageDirectory's
-//     sync of the file system, which fails the run).
+//     true when it renamed it (a failed sync is left to replaceDirectory's
+//     sync of the same directory, which fails the run).
 bool recoverDirectory(const std::string &target);
 
 // stageDirectory --
@@ -62,8 +62,8 @@ bool recoverDirectory(const std::string &target);
 //     temporaries, then the copy as DirectoryCopy.h's copyTree counts it.
 //     `staged` is the temporary's native path, spelt as `target` is; it
 //     is set as soon as the temporary exists, so that a Failure naming a
-//     path in it can be told apart.  Once the copy is complete, the file
-//     system holding it is synced as Durability.h's syncFileSystem does,
+//     path in it can be told apart.  Once the copy is complete, each file
+//     and directory it made is synced as Durability.h's syncTree does,
 //     `counter` polled meanwhile.
 // Results:
 //     0, or an errno value with Failure: looking or notDirectory on

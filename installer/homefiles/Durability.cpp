@@ -2,12 +2,19 @@
 
 #include "installer/homefiles/Directories.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <time.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace homefiles {
@@ -30,44 +37,166 @@ int syncDirectory(int dir) {
     return error;
 }
 
+void startWriteback(int fd) { sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 namespace {
 
-// The polls while the thread syncs come this often; the Counter itself
+// The polls while the threads sync come this often; the Counter itself
 // calls its script no more often than it wants to.
-const long pollNanoseconds = 2000000;
+const auto pollInterval = std::chrono::milliseconds(2);
 
-struct FileSystemSync {
-    int fd;
-    int error = 0;
-    std::atomic<bool> done{false};
+// How many syncs are in flight at once.  A file system commits the syncs
+// that come together in one go (ext4 one journal commit and one flush of
+// the disk's cache for all of them), and a network file system has the
+// server's round trips overlap; DirectoryReplacement.cpp's syncStaged
+// says what that gains.
+const int syncThreads = 32;
+
+// Read-only is enough for fsync; a link or a named pipe swapped in for
+// an entry is neither followed nor waited on.
+int syncEntry(int root, const WrittenEntry &entry) {
+    int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = openat(root, entry.path.c_str(), entry.directory ? flags | O_DIRECTORY : flags);
+    if (fd < 0)
+        return errno;
+    int error = fsync(fd) == 0 || (entry.directory && errno == EINVAL) ? 0 : errno;
+    close(fd);
+    return error;
+}
+
+// The entries of a tree as their syncs become due: one whose entries are
+// all synced may start.  Shared by the threads that sync them.
+class TreeSync {
+public:
+    TreeSync(int root, const WrittenTree &tree)
+        : root_(root), tree_(tree), holder_(tree.size(), -1), pending_(tree.size(), 0),
+          left_(static_cast<long>(tree.size())) {
+        std::unordered_map<std::string, long> directories;
+        for (std::size_t i = 0; i < tree.size(); ++i)
+            if (tree[i].directory)
+                directories.emplace(tree[i].path, static_cast<long>(i));
+        for (std::size_t i = 0; i < tree.size(); ++i) {
+            auto found = directories.find(holderOf(tree[i].path));
+            if (found != directories.end() && found->second != static_cast<long>(i)) {
+                holder_[i] = found->second;
+                ++pending_[found->second];
+            }
+        }
+        for (std::size_t i = 0; i < tree.size(); ++i)
+            if (pending_[i] == 0)
+                due_.push_back(static_cast<long>(i));
+    }
+
+    // Syncs due entries until all are synced or the syncs are to stop.
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return over() || !due_.empty(); });
+            if (over())
+                return;
+            long entry = due_.front();
+            due_.pop_front();
+            lock.unlock();
+            int error = syncEntry(root_, tree_[entry]);
+            lock.lock();
+            done(entry, error);
+        }
+    }
+
+    // Waits a while for the syncs to end; returns whether they have.
+    bool waitOver(std::chrono::milliseconds interval) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, interval, [this] { return over(); });
+    }
+
+    void stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        changed_.notify_all();
+    }
+
+    int error() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return error_;
+    }
+
+private:
+    static std::string holderOf(const std::string &path) {
+        std::string::size_type slash = path.rfind('/');
+        return slash == std::string::npos ? "." : path.substr(0, slash);
+    }
+
+    bool over() const { return left_ == 0 || stopping_; }
+
+    void done(long entry, int error) {
+        --left_;
+        if (error != 0 && error_ == 0) {
+            error_ = error;
+            stopping_ = true;
+        }
+        long holder = holder_[entry];
+        if (holder >= 0 && --pending_[holder] == 0)
+            due_.push_back(holder);
+        changed_.notify_all();
+    }
+
+    int root_;
+    const WrittenTree &tree_;
+    // The index of the directory holding each entry, -1 for none listed.
+    std::vector<long> holder_;
+    // For each directory, its entries not yet synced.
+    std::vector<long> pending_;
+    std::deque<long> due_;
+    long left_;
+    int error_ = 0;
+    bool stopping_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
 };
 
-void *syncOnThread(void *argument) {
-    FileSystemSync *sync = static_cast<FileSystemSync *>(argument);
-    sync->error = syncfs(sync->fd) == 0 ? 0 : errno;
-    sync->done.store(true);
+void *workOnThread(void *sync) {
+    static_cast<TreeSync *>(sync)->work();
     return nullptr;
+}
+
+// Starts up to `count` threads syncing; they take no signals, which are
+// the main thread's to handle.
+std::vector<pthread_t> startThreads(TreeSync &sync, std::size_t count) {
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::vector<pthread_t> threads;
+    for (std::size_t i = 0; i < count; ++i) {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, workOnThread, &sync) != 0)
+            break;
+        threads.push_back(thread);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return threads;
 }
 
 } // namespace
 
-int syncFileSystem(int fd, Counter *counter) {
-    FileSystemSync sync;
-    sync.fd = fd;
-    pthread_t thread;
-    if (counter == nullptr || pthread_create(&thread, nullptr, syncOnThread, &sync) != 0) {
-        syncOnThread(&sync);
-        return sync.error;
+int syncTree(int root, const WrittenTree &tree, Counter *counter) {
+    TreeSync sync(root, tree);
+    std::vector<pthread_t> threads =
+        startThreads(sync, std::min<std::size_t>(syncThreads, tree.size()));
+    if (threads.empty()) {
+        sync.work();
+        return sync.error();
     }
     bool going = true;
-    const struct timespec pause = {0, pollNanoseconds};
-    while (!sync.done.load()) {
-        nanosleep(&pause, nullptr);
-        if (going && !sync.done.load())
-            going = polled(counter);
+    while (!sync.waitOver(pollInterval)) {
+        if (going && !polled(counter)) {
+            going = false;
+            sync.stop();
+        }
     }
-    pthread_join(thread, nullptr);
-    return going ? sync.error : ECANCELED;
+    for (pthread_t thread : threads)
+        pthread_join(thread, nullptr);
+    return going ? sync.error() : ECANCELED;
 }
 
 } // namespace homefiles

@@ -7,8 +7,8 @@
 // syncs each command makes):
 //
 //   1. the new file or tree is written under its temporary name, and its
-//      data and metadata synced (syncFile; a staged tree whole, with
-//      syncFileSystem);
+//      data and metadata synced (syncFile; a staged tree with syncTree,
+//      each file and directory the copy wrote);
 //   2. it is renamed into place;
 //   3. the directory holding the name is synced (syncDirectory), so that
 //      the rename is on the disk before the operation reports success.
@@ -23,6 +23,9 @@
 #define INSTALLER_HOMEFILES_DURABILITY_H
 
 #include "installer/homefiles/Counter.h"
+
+#include <string>
+#include <vector>
 
 namespace homefiles {
 
@@ -45,17 +48,39 @@ int syncFile(int fd);
 //     0, or fsync's errno value (EIO ...).
 int syncDirectory(int dir);
 
-// syncFileSystem --
-//     Writes everything of the file system that holds the open file `fd`
-//     to the disk (syncfs), other programs' data too.  The call blocks for
-//     as long as the writing takes; it is made on a thread of its own while
-//     this one polls `counter`, so that a caller's window stays painted.
-//     When the counter asks to stop, the sync still ends before the
-//     function returns.
+// startWriteback --
+//     Has the file system begin writing the data of the open file `fd` to
+//     the disk, and returns without waiting (sync_file_range WRITE): the
+//     sync that follows then finds less left to write.  Says nothing of
+//     the outcome, which that sync reports.
+void startWriteback(int fd);
+
+// What a copy wrote below the directory it filled, to be synced: each file
+// and directory by its path relative to that directory, listed after
+// everything it holds, the directory itself (".") last.
+struct WrittenEntry {
+    std::string path;
+    bool directory;
+};
+using WrittenTree = std::vector<WrittenEntry>;
+
+// syncTree --
+//     Writes each file and directory of `tree`, below the open directory
+//     `root`, to the disk: each directory only once everything in it is
+//     synced, so the deepest first and `root` last.  An fsync of each reaches every
+//     file system, a FUSE server too, and waits for nothing but what it
+//     names.  Several syncs are in flight at once, on threads of their own
+//     (each opens its entry read-only in `root`, not following a link at
+//     its last name), while this thread polls `counter`, so that a
+//     caller's window stays painted.  When the counter asks to stop, no
+//     further sync starts, and those under way end before the function
+//     returns.  A directory on a file system that cannot sync directories
+//     (EINVAL) is left to it, as syncDirectory leaves it.
 // Results:
-//     0, ECANCELED when the counter asked to stop, or syncfs's errno value
-//     (EIO, ENOSPC ...).
-int syncFileSystem(int fd, Counter *counter = nullptr);
+//     0, ECANCELED when the counter asked to stop, or the errno value of
+//     the first open or fsync that failed (EIO, ENOSPC, EDQUOT ...; ELOOP
+//     or ENOTDIR where an entry is no longer what the copy made).
+int syncTree(int root, const WrittenTree &tree, Counter *counter = nullptr);
 
 } // namespace homefiles
 

@@ -209,8 +209,10 @@ int copyToNewFile(int from, const struct stat &source, int dir, const char *name
     if (to < 0)
         return errno;
     int error = copyContent(from, to, source.st_size);
-    if (error == 0)
+    if (error == 0) {
+        startWriteback(to);
         error = keepTimes(to, source);
+    }
     int closeError = closeChecked(to);
     if (error == 0)
         error = closeError;

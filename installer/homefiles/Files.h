@@ -103,8 +103,10 @@ int fillCopy(int from, const struct stat &source, int to, mode_t mode);
 //     which must not exist, not even as a link, and which nobody else can
 //     enter yet (a tree being built): so the file is made with `mode` at
 //     once (a default ACL of the directory can only narrow it) and keeps
-//     the source's times.  It is not synced: the tree it belongs to is,
-//     whole (Durability.h).  Nothing is left behind on failure.
+//     the source's times.  Its data starts on the way to the disk
+//     (Durability.h's startWriteback), and the tree it belongs to is
+//     synced once it is whole (syncTree).  Nothing is left behind on
+//     failure.
 // Results:
 //     0, or the errno value of openat (EEXIST ...), the copy, futimens or
 //     close.

@@ -25,8 +25,8 @@
 //   returns, so that a power cut, too, leaves the old file or tree or the
 //   new one, whole: a replacing command syncs its temporary file before
 //   the rename and the directory after it; stagedirectory returns once
-//   the staged tree is on the disk (one sync of the whole file system
-//   that holds it, which also waits for other programs' data there);
+//   the staged tree is on the disk (an fsync of each file and directory
+//   it wrote, which every file system, a FUSE server too, is told of);
 //   replacedirectory syncs the directory after the exchange (after each of
 //   its two renames where it cannot exchange), recoverdirectory after its
 //   rename, removetree after the removal, makedirectories the parent of

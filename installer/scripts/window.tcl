@@ -209,10 +209,12 @@ proc ShowBusy {log busy} {
 #	removal: it shows how many of the help files are copied behind
 #	"Copying help files ...", and keeps the window painted and answering
 #	the window manager while the files are copied (see
-#	HandleWindowEvents).  The count is the log's range tagged
-#	"progress", which ClearCopyProgress takes out again before the
-#	step's result is logged, so that the finished log holds only the
-#	result.
+#	HandleWindowEvents).  Once every file is copied the copy still waits
+#	until the files are on the disk, and the script is called on with the
+#	same count; when that wait outlasts copyWaitShown milliseconds, a line
+#	says so.  The count and that line are the log's text tagged
+#	"progress", which ClearCopyProgress takes out again before the step's
+#	result is logged, so that the finished log holds only the result.
 #
 # Arguments:
 #	log	the progress log's text widget
@@ -221,16 +223,34 @@ proc ShowBusy {log busy} {
 #		the old help files are removed, which leaves the count as it
 #		is
 
+set copyWaitShown 1000
+
 proc ShowCopyProgress {log done total} {
-    if {$total > 0} {
-	ClearCopyProgress $log
+    global copyWait
+    if {$total > 0 && ![info exists copyWait(shown)]} {
+	DeleteCopyProgress $log
 	$log insert end "$done of $total files" progress
+	if {$done == $total} {
+	    set now [clock milliseconds]
+	    if {![info exists copyWait(since)]} {
+		set copyWait(since) $now
+	    } elseif {$now - $copyWait(since) >= $::copyWaitShown} {
+		$log insert end "\nWriting help files to disk ..." progress
+		set copyWait(shown) 1
+	    }
+	}
 	$log see end
     }
     HandleWindowEvents
 }
 
 proc ClearCopyProgress {log} {
+    global copyWait
+    DeleteCopyProgress $log
+    unset -nocomplain copyWait
+}
+
+proc DeleteCopyProgress {log} {
     set range [$log tag ranges progress]
     if {[llength $range]} {
 	$log delete {*}$range

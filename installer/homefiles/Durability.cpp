@@ -13,8 +13,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace homefiles {
@@ -64,12 +66,34 @@ int syncEntry(int root, const WrittenEntry &entry) {
     return error;
 }
 
+// The whole file system that holds `root`, other programs' data too
+// (syncfs): where fsyncs of each entry cost more, see syncTree.
+int syncWholeFileSystem(int root, const WrittenEntry &) {
+    return syncfs(root) == 0 ? 0 : errno;
+}
+
+// btrfs writes each fsync'd file into a log of its own and flushes the
+// disk for it, which many new files in new directories turn into one
+// transaction commit after another: copy and sync of 5,000 files,
+// 200 MiB, into a btrfs image on a loop device took 0.5 to 3.4 s with
+// fsyncs 32 at once, 8 to 13 s with fewer, against 0.15 to 0.18 s for
+// one syncfs, which commits once (ext4 and XFS show the opposite,
+// DirectoryReplacement.cpp's syncStaged).  btrfs is a local file system,
+// which syncfs reaches; what it costs is the wait for other programs'
+// unwritten data there.
+bool commitsWholeFasterThanEach(int root) {
+    struct statfs info;
+    return fstatfs(root, &info) == 0 && info.f_type == BTRFS_SUPER_MAGIC;
+}
+
 // The entries of a tree as their syncs become due: one whose entries are
 // all synced may start.  Shared by the threads that sync them.
 class TreeSync {
 public:
-    TreeSync(int root, const WrittenTree &tree)
-        : root_(root), tree_(tree), holder_(tree.size(), -1), pending_(tree.size(), 0),
+    using SyncOne = int (*)(int root, const WrittenEntry &entry);
+
+    TreeSync(int root, const WrittenTree &tree, SyncOne syncOne)
+        : root_(root), syncOne_(syncOne), tree_(tree), holder_(tree.size(), -1), pending_(tree.size(), 0),
           left_(static_cast<long>(tree.size())) {
         std::unordered_map<std::string, long> directories;
         for (std::size_t i = 0; i < tree.size(); ++i)
@@ -97,7 +121,7 @@ public:
             long entry = due_.front();
             due_.pop_front();
             lock.unlock();
-            int error = syncEntry(root_, tree_[entry]);
+            int error = syncOne_(root_, tree_[entry]);
             lock.lock();
             done(entry, error);
         }
@@ -141,6 +165,7 @@ private:
     }
 
     int root_;
+    SyncOne syncOne_;
     const WrittenTree &tree_;
     // The index of the directory holding each entry, -1 for none listed.
     std::vector<long> holder_;
@@ -180,9 +205,11 @@ std::vector<pthread_t> startThreads(TreeSync &sync, std::size_t count) {
 } // namespace
 
 int syncTree(int root, const WrittenTree &tree, Counter *counter) {
-    TreeSync sync(root, tree);
+    static const WrittenTree wholeFileSystem = {{".", true}};
+    bool whole = !tree.empty() && commitsWholeFasterThanEach(root);
+    TreeSync sync(root, whole ? wholeFileSystem : tree, whole ? syncWholeFileSystem : syncEntry);
     std::vector<pthread_t> threads =
-        startThreads(sync, std::min<std::size_t>(syncThreads, tree.size()));
+        startThreads(sync, whole ? 1 : std::min<std::size_t>(syncThreads, tree.size()));
     if (threads.empty()) {
         sync.work();
         return sync.error();

@@ -75,10 +75,13 @@ using WrittenTree = std::vector<WrittenEntry>;
 //     caller's window stays painted.  When the counter asks to stop, no
 //     further sync starts, and those under way end before the function
 //     returns.  A directory on a file system that cannot sync directories
-//     (EINVAL) is left to it, as syncDirectory leaves it.
+//     (EINVAL) is left to it, as syncDirectory leaves it.  On btrfs,
+//     where one commit of the whole file system costs a fraction of the
+//     fsyncs (Durability.cpp says how much), the file system is synced
+//     whole instead (syncfs), on one such thread.
 // Results:
 //     0, ECANCELED when the counter asked to stop, or the errno value of
-//     the first open or fsync that failed (EIO, ENOSPC, EDQUOT ...; ELOOP
+//     the first open, fsync or syncfs that failed (EIO, ENOSPC, EDQUOT ...; ELOOP
 //     or ENOTDIR where an entry is no longer what the copy made).
 int syncTree(int root, const WrittenTree &tree, Counter *counter = nullptr);
 

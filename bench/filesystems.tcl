@@ -288,7 +288,7 @@ proc fileSystemLines {} {
 	    $label [median $s] [range $s] [median $c] [range $c]]
     }
     lappend lines "  medians of $opt(-fsruns) interleaved pairs after a warm-up pair; beside:\
-	dd into the same file system right before each run of either side,\
+	a dd into the same file system right before each run of either side\
 	(found: the median of what it added to the system's unwritten data)"
     dict for {fileSystem notes} $fsNotes {
 	foreach text $notes {

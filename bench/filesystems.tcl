@@ -190,8 +190,10 @@ proc fsRow {mount dist runs unwritten} {
 # measureFileSystems --
 #
 #	Every row of every file system of -filesystems, in fsRows: a list of
-#	dicts with the file system, the tree, the label, and either the
-#	times (setup, cpsync) or why the row was not measured.
+#	dicts with the file system (fs) and the row's label, and either the
+#	times (setup, cpsync, and for the row beside another writer the
+#	unwritten data it found) or why the row was not measured (missing).
+#	With -unwritten 0 there is no row beside another writer.
 
 proc measureFileSystems {} {
     global opt work fsTrees fsBesideTree fsRows fsNotes
@@ -216,8 +218,10 @@ proc measureFileSystems {} {
 	    the kernel writes out more in the background)"
     }
     foreach fileSystem $opt(-filesystems) {
-	set rows [list {*}[lmap {tree sizes} $fsTrees {list $tree $tree 0}] \
-	    [list $fsBesideTree $besideLabel $unwritten]]
+	set rows [lmap {tree sizes} $fsTrees {list $tree $tree 0}]
+	if {$unwritten > 0} {
+	    lappend rows [list $fsBesideTree $besideLabel $unwritten]
+	}
 	set why [fsUnavailable $fileSystem]
 	if {$why eq "" && [catch {mountFsImage $fileSystem} message]} {
 	    set why "the image could not be made or mounted: $message"
@@ -234,8 +238,8 @@ proc measureFileSystems {} {
 	    set mount [dict get $::fsImage mount]
 	    foreach row $rows {
 		lassign $row tree label bytes
-		note "file systems: $fileSystem $label, a warm-up pair and $opt(-fsruns)\
-		    pairs of Install and cp -r with sync -f"
+		note "file systems: $fileSystem $label, a warm-up pair and then\
+		    $opt(-fsruns) x Install and cp -r with sync -f"
 		set started [clock milliseconds]
 		set times [fsRow $mount [dict get $dists $tree] $opt(-fsruns) $bytes]
 		note "  [expr {([clock milliseconds] - $started) / 1000}] s"

@@ -17,7 +17,11 @@
 #             a generated distribution, against cp -r of the same files, and
 #             against cp -r followed by sync -f (Install is durable); and
 #             how long the window leaves an exposed area unpainted during
-#             Install, measured from outside (bench/exposure.c).
+#             Install, measured from outside (bench/exposure.c); then the
+#             file-system rows (filesystems.tcl).
+#   filesystems  Install against cp -r followed by sync -f on ext4, XFS
+#             and btrfs images, for three trees, and beside another
+#             program's unwritten data (filesystems.tcl), alone.
 #
 # The machine may be shared and noisy: rows are interleaved, figures are
 # medians, and the verdicts are ratios.
@@ -32,7 +36,13 @@
 #	-exposureruns N	Install runs during which exposures are timed [10]
 #	-files N	files in the generated help tree [5000]
 #	-mib N		their total size in MiB [200]
-#	-parts LIST	any of startup, callgrind, install [all three]
+#	-parts LIST	any of startup, callgrind, install, filesystems
+#			[startup callgrind install]
+#	-filesystems LIST  the file systems of the file-system rows, none to
+#			leave them out [ext4 xfs btrfs]
+#	-fsruns N	timed pairs per file-system row [5]
+#	-unwritten MIB	the other program's unwritten data beside Install
+#			[2048]
 #	-wish PROGRAM	[wish8.6]
 #	-tclsh PROGRAM	[tclsh8.6]
 #	-results FILE	also write the table there
@@ -44,7 +54,7 @@ source [file join $rootDir tests support harness.tcl]
 array set opt {
     -setup "" -floor "" -logo "" -exposure "" -wish wish8.6 -runs 21 -cgruns 2
     -installruns 5 -exposureruns 10 -files 5000 -mib 200 -parts {startup callgrind install}
-    -results "" -tclsh tclsh8.6
+    -results "" -tclsh tclsh8.6 -filesystems {ext4 xfs btrfs} -fsruns 5 -unwritten 2048
 }
 foreach {name value} $argv {
     if {![info exists opt($name)]} {
@@ -65,6 +75,7 @@ foreach name {-setup -floor -logo -exposure} {
 # tests' (see tests/support); what is measured, and how, is here.
 harness::init bench
 harness::import display processes sandbox
+harness::require images
 # Conditions are tested every 5 ms, so that waits between runs stay short.
 set harness::pollInterval 5
 set work $harness::workRoot
@@ -343,14 +354,10 @@ proc measureSizes {} {
 # makeDistribution --
 #
 #	Writes a distribution directory: the sample distribution's files with
-#	a generated help tree of the given number of files and total size, in
-#	folders of 100 files, sizes spread between a quarter and seven
-#	quarters of the mean.  Each size is drawn within what leaves the files
-#	still to come room for the rest, so that the last one too falls in
-#	that range and the sizes add up to the total.  The contents are slices
-#	of one random block.
+#	a generated help tree of files of the given sizes, in folders of 100
+#	files.  The contents are slices of one random block.
 
-proc makeDistribution {dir files bytes} {
+proc makeDistribution {dir sizes} {
     global rootDir
     file mkdir $dir
     foreach path [glob -directory [file join $rootDir dist] *] {
@@ -362,26 +369,44 @@ proc makeDistribution {dir files bytes} {
     set block [read $f 1048576]
     close $f
     append block $block
+    set i 0
+    foreach size $sizes {
+	if {$i % 100 == 0} {
+	    set folder [file join $dir help [format chapter%02d [expr {$i / 100}]]]
+	    file mkdir $folder
+	}
+	set out [open [file join $folder [format page%04d.html $i]] wb]
+	writeSlices $out $block [expr {($i * 104729) % 1048576}] $size
+	close $out
+	incr i
+    }
+    exec sync
+}
+
+# spreadSizes --
+#
+#	The sizes of the given number of files of the given total: spread
+#	between a quarter and seven quarters of the mean.  Each size is drawn
+#	within what leaves the files still to come room for the rest, so that
+#	the last one too falls in that range and the sizes add up to the
+#	total.
+
+proc spreadSizes {files bytes} {
     set mean [expr {$bytes / $files}]
     set smallest [expr {$mean / 4}]
     set largest [expr {$mean * 7 / 4}]
     set seed 12345
     set left $bytes
+    set sizes {}
     for {set i 0} {$i < $files} {incr i} {
-	if {$i % 100 == 0} {
-	    set folder [file join $dir help [format chapter%02d [expr {$i / 100}]]]
-	    file mkdir $folder
-	}
 	set seed [expr {($seed * 1103515245 + 12345) % 2147483648}]
 	set size [expr {$smallest + $seed % ($mean * 3 / 2)}]
 	set after [expr {$files - $i - 1}]
 	set size [expr {max($left - $after * $largest, min($size, $left - $after * $smallest))}]
 	incr left [expr {-$size}]
-	set out [open [file join $folder [format page%04d.html $i]] wb]
-	writeSlices $out $block [expr {$seed % 1048576}] $size
-	close $out
+	lappend sizes $size
     }
-    exec sync
+    return $sizes
 }
 
 # writeSlices --
@@ -411,20 +436,48 @@ proc writeRtpDefaults {home} {
 #	the real pointer, by an xdotool that is started beforehand and reads
 #	its commands from a pipe, so that the start of the xdotool program
 #	(a few milliseconds) is not timed.  Returns the wall time in seconds
-#	from the click to the log's last line, and that line.  The log is
-#	read through send, over and over: the program answers a send between
-#	two steps of its copies, while it handles its window events, and
-#	otherwise in its event loop, that is once Install has returned, so
-#	the last answer comes as soon as the run is over.  With -shots, the
-#	log area is photographed while the run goes on (see startShots); the
-#	result then ends with the counts stopShots returns.  With -exposure,
-#	the welcome text is exposed again and again while the run goes on
-#	(see startExposures); the result then ends with the times the text
-#	stayed unpainted after exposures during the run, in milliseconds.
+#	from the click to the end of the run, and the log's last line.
+#
+#	The end of the run is the moment the program releases its
+#	installation lock, closing ~/.kivorc.lock, right before it logs the
+#	summary; inotifywait reports it (see watchLockRelease).  Nothing asks
+#	the program anything while it works: a send is answered between two
+#	steps of its copies, and asking over and over kept one processor
+#	busy and the program answering, 12-18 % of Install with 100,000
+#	files.  The log is read once the lock is released.
+#
+#	Options:
+#	-home DIR	the home, an empty directory that the run leaves empty
+#			(a fresh one of the work root, removed afterwards, by
+#			default)
+#	-before SCRIPT	evaluated at global level right before the click,
+#			after everything else the run prepares
+#	-shots		the log area is photographed while the run goes on
+#			(see startShots); the result then ends with the counts
+#			stopShots returns
+#	-exposure	the welcome text is exposed again and again while the
+#			run goes on (see startExposures); the result then ends
+#			with the times the text stayed unpainted after
+#			exposures during the run, in milliseconds
 
 proc installRun {dist args} {
     global work
-    set home [freshHome]
+    set home ""
+    set before ""
+    set flags {}
+    while {[llength $args]} {
+	set args [lassign $args option]
+	switch -- $option {
+	    -home {set args [lassign $args home]}
+	    -before {set args [lassign $args before]}
+	    -shots - -exposure {lappend flags $option}
+	    default {error "installRun: unknown option $option"}
+	}
+    }
+    set ownHome [expr {$home eq ""}]
+    if {$ownHome} {
+	set home [freshHome]
+    }
     writeRtpDefaults $home
     set err [file join $work install.err]
     set pid [launch [list $::opt(-setup)] $dist $home $err]
@@ -443,49 +496,128 @@ proc installRun {dist args} {
     # when the pointer is there already.
     exec xdotool mousemove 0 0 mousemove --sync $x $y
     set clicker [open "|xdotool -" w]
+    set watch [watchLockRelease $home]
     exec sync
-    if {"-shots" in $args} {
+    if {"-shots" in $flags} {
 	set shots [startShots [list $tx $ty $tw $th]]
     }
-    if {"-exposure" in $args} {
+    if {"-exposure" in $flags} {
 	set exposures [startExposures $welcome]
     }
+    uplevel #0 $before
     set start [clock microseconds]
     puts $clicker "click 1"
     flush $clicker
-    set deadline [expr {[clock milliseconds] + 600000}]
-    while 1 {
-	if {[clock milliseconds] > $deadline} {
-	    error "Install did not end within ten minutes"
-	}
-	set log [send $app {.f1.t get 1.0 end-1c}]
-	if {[regexp {\n(Installation successfully completed!|Installation failed \.\.\.)$} \
-		$log -> summary]} {
-	    break
-	}
-	# The stand-in the program had before it could install.
-	if {[string match "*not available yet*" $log]} {
-	    set summary unavailable
-	    break
-	}
-    }
-    set end [clock microseconds]
+    set end [awaitLockRelease $watch $pid 600000]
     close $clicker
+    set summary [logSummary $app]
     set seconds [expr {($end - $start) / 1e6}]
     set result [list $seconds $summary]
-    if {"-shots" in $args} {
+    if {"-shots" in $flags} {
 	lappend result [stopShots $shots [list $tx $ty $tw $th]]
     }
-    if {"-exposure" in $args} {
+    if {"-exposure" in $flags} {
 	lappend result [stopExposures $exposures $start $end]
     }
     finish $app $pid
     if {$summary eq "Installation successfully completed!"} {
 	checkCopy $dist [file join $home .kivorc]
     }
-    exec rm -rf $home
+    if {$ownHome} {
+	exec rm -rf $home
+    } else {
+	exec find $home -mindepth 1 -delete
+    }
     exec sync
     return $result
+}
+
+# watchLockRelease, awaitLockRelease --
+#
+#	watchLockRelease starts an inotifywait that reports every file closed
+#	in the home directory, waits until its watch is set, and returns its
+#	channel.  awaitLockRelease waits, in the event loop, until the file
+#	closed is the lock file, ~/.kivorc.lock, which the program opens once
+#	per run, when it takes the lock, and closes when it releases it;
+#	returns the time it learnt of it ("clock microseconds") and ends the
+#	inotifywait.  It fails when the program ends or the timeout
+#	(milliseconds) passes first.
+
+proc watchLockRelease {home} {
+    set watch [open |[list inotifywait -m -e close --format %f $home 2>@1] r]
+    while {[gets $watch line] >= 0} {
+	if {$line eq "Watches established."} {
+	    fconfigure $watch -blocking 0
+	    return $watch
+	}
+    }
+    catch {close $watch} message
+    error "inotifywait did not start: $message"
+}
+
+proc awaitLockRelease {watch pid timeout} {
+    global lockWatch
+    set deadline [expr {[clock milliseconds] + $timeout}]
+    set lockWatch ""
+    fileevent $watch readable [list readLockWatch $watch]
+    while 1 {
+	set tick [after 1000 {set lockWatch tick}]
+	vwait lockWatch
+	after cancel $tick
+	if {[string is entier -strict $lockWatch]} {
+	    break
+	}
+	if {$lockWatch eq "ended"} {
+	    error "inotifywait ended before the lock was released"
+	}
+	if {![processRunning $pid]} {
+	    error "the program ended before it released the installation lock"
+	}
+	if {[clock milliseconds] > $deadline} {
+	    error "the program did not release the installation lock within\
+		[expr {$timeout / 1000}] s"
+	}
+	set lockWatch ""
+    }
+    set released $lockWatch
+    set watcher [pid $watch]
+    catch {exec kill {*}$watcher}
+    catch {close $watch}
+    return $released
+}
+
+proc readLockWatch {watch} {
+    set now [clock microseconds]
+    while {[gets $watch name] >= 0} {
+	if {$name eq ".kivorc.lock"} {
+	    fileevent $watch readable {}
+	    set ::lockWatch $now
+	    return
+	}
+    }
+    if {[eof $watch]} {
+	fileevent $watch readable {}
+	set ::lockWatch ended
+    }
+}
+
+# logSummary --
+#
+#	The summary line of the log, once the program has logged it.
+
+proc logSummary {app} {
+    set deadline [expr {[clock milliseconds] + 20000}]
+    while 1 {
+	set log [send $app {.f1.t get 1.0 end-1c}]
+	if {[regexp {\n(Installation successfully completed!|Installation failed \.\.\.)$} \
+		$log -> summary]} {
+	    return $summary
+	}
+	if {[clock milliseconds] > $deadline} {
+	    error "no summary in the log after the lock was released: $log"
+	}
+	after 5
+    }
 }
 
 # checkCopy --
@@ -518,17 +650,28 @@ proc cpRun {dist} {
 #
 #	cp -r of the distribution into an empty directory followed by
 #	sync -f on its file system, what a copy that is on the disk when it
-#	ends costs; returns seconds.
+#	ends costs; returns seconds.  The directory is a fresh one of the
+#	work root, removed afterwards, or the one given, which the run
+#	leaves empty; the script "before" is evaluated at global level right
+#	before the copy starts.
 
-proc cpSyncRun {dist} {
-    set target [freshHome cpsync]
+proc cpSyncRun {dist {target ""} {before ""}} {
+    set ownTarget [expr {$target eq ""}]
+    if {$ownTarget} {
+	set target [freshHome cpsync]
+    }
     exec sync
+    uplevel #0 $before
     set start [clock microseconds]
     exec cp -r $dist [file join $target copy]
     exec sync -f [file join $target copy]
     set seconds [expr {([clock microseconds] - $start) / 1e6}]
     checkCopy $dist [file join $target copy]
-    exec rm -rf $target
+    if {$ownTarget} {
+	exec rm -rf $target
+    } else {
+	exec rm -rf [file join $target copy]
+    }
     exec sync
     return $seconds
 }
@@ -637,7 +780,7 @@ proc measureInstall {} {
     set dist [file join $work dist]
     set bytes [expr {$opt(-mib) * 1048576}]
     note "install: generating a distribution with $opt(-files) help files, $opt(-mib) MiB"
-    makeDistribution $dist $opt(-files) $bytes
+    makeDistribution $dist [spreadSizes $opt(-files) $bytes]
     note "install: one warm-up pair, then $opt(-installruns) rounds of Install, cp -r,\
 	cp -r with sync -f and tclsh's file copy"
     lassign [installRun $dist] seconds summary
@@ -822,9 +965,13 @@ proc table {display} {
 	} else {
 	    lappend lines "  responsiveness  not measured: no exposure fell within a run"
 	}
+	lappend lines ""
     }
+    lappend lines {*}[fileSystemLines]
     join $lines \n
 }
+
+source [file join $benchDir filesystems.tcl]
 
 # ---------------------------------------------------------------------------
 
@@ -840,6 +987,9 @@ try {
     }
     if {"install" in $opt(-parts)} {
 	measureInstall
+    }
+    if {"install" in $opt(-parts) || "filesystems" in $opt(-parts)} {
+	measureFileSystems
     }
     set text [table $display]
     puts $text

@@ -10,7 +10,7 @@
 # root (see imagesUnavailable).
 #
 # Provides: imagesUnavailable, imageFileSystems, makeImage, mountImage,
-# unmountImage, syncImage, copyImage, recoverCopy.
+# imageDevice, unmountImage, syncImage, copyImage, recoverCopy.
 # Needs: sandbox (isRoot), processes (stop: a program whose home is on an
 # image must end before the image is unmounted).
 
@@ -18,9 +18,10 @@ namespace eval harness {
     # The mounts made here, each as its mount point and loop device, for
     # the cleanup.
     variable imageMounts {}
-    # The size of each kind of image: XFS refuses less than 300 MB.  The
-    # images and their copies are sparse, so only what the file system
-    # writes takes room.
+    # The size of each kind of image the tests make: XFS refuses less than
+    # 300 MB.  The images and their copies are sparse, so only what the
+    # file system writes takes room.  makeImage also makes btrfs images,
+    # of a size given (the benchmarks'), which the tests do not use.
     variable imageSizes [dict create ext4 64M xfs 300M]
     require sandbox processes
     atCleanup {
@@ -60,15 +61,19 @@ proc harness::imageFileSystems {} {
 # harness::makeImage --
 #
 #	Makes an image file in the work root holding an empty file system of
-#	the given kind (ext4 or xfs) and returns its path.  ext4 initialises
-#	its inode tables and journal at once, not in the background after
-#	mounting, so that only what the tests do is written to a mounted
-#	image.
+#	the given kind (ext4, xfs or btrfs) and returns its path; the size
+#	(as truncate takes it) defaults to the tests' size of that kind.
+#	ext4 initialises its inode tables and journal at once, not in the
+#	background after mounting, so that only what the tests do is written
+#	to a mounted image.
 
-proc harness::makeImage {fileSystem} {
+proc harness::makeImage {fileSystem {size ""}} {
     variable imageSizes
+    if {$size eq ""} {
+	set size [dict get $imageSizes $fileSystem]
+    }
     set image [workPath $fileSystem].img
-    sh "truncate -s [dict get $imageSizes $fileSystem] [shQuote $image]"
+    sh "truncate -s [shQuote $size] [shQuote $image]"
     switch -- $fileSystem {
 	ext4 {
 	    sh "mkfs.ext4 -q -F -b 4096\
@@ -76,6 +81,9 @@ proc harness::makeImage {fileSystem} {
 	}
 	xfs {
 	    sh "mkfs.xfs -q -f [shQuote $image]"
+	}
+	btrfs {
+	    sh "mkfs.btrfs -q -f [shQuote $image]"
 	}
 	default {
 	    error "makeImage: unknown file system $fileSystem"
@@ -86,16 +94,17 @@ proc harness::makeImage {fileSystem} {
 
 # harness::mountImage --
 #
-#	Attaches an image to a free loop device and mounts it, with the given
-#	mount options, on a new directory of the work root, which it
+#	Attaches an image to a free loop device, with the given further
+#	options of losetup (--direct-io=on, say), and mounts it, with the
+#	given mount options, on a new directory of the work root, which it
 #	returns.  The cleanup unmounts it and detaches the device, should the
 #	test not do so itself.
 
-proc harness::mountImage {image {options {}}} {
+proc harness::mountImage {image {options {}} {attach {}}} {
     variable imageMounts
     set mountPoint [workPath mnt]
     file mkdir $mountPoint
-    set device [sh "losetup --find --show [shQuote $image]"]
+    set device [exec -ignorestderr losetup --find --show {*}$attach $image]
     set command "mount"
     if {[llength $options]} {
 	append command " -o [shQuote [join $options ,]]"
@@ -106,6 +115,19 @@ proc harness::mountImage {image {options {}}} {
     }
     lappend imageMounts [list $mountPoint $device]
     return $mountPoint
+}
+
+# harness::imageDevice --
+#
+#	The loop device (/dev/loopN) of what mountImage mounted.
+
+proc harness::imageDevice {mountPoint} {
+    variable imageMounts
+    set index [lsearch -index 0 -exact $imageMounts $mountPoint]
+    if {$index < 0} {
+	error "imageDevice: $mountPoint is not mounted here"
+    }
+    lindex $imageMounts $index 1
 }
 
 # harness::unmountImage --

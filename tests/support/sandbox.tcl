@@ -121,12 +121,20 @@ proc harness::foreignHome {args} {
 # harness::notTheUsers --
 #
 #	The entries below a directory, as "./path uid:gid" and sorted, that do
-#	not belong to the user and group of unprivileged runs.
+#	not belong to the user and group of unprivileged runs.  The directory
+#	must hold still while it is looked at: find tests an entry's owner and
+#	prints it with two separate lstat calls, so an entry renamed away
+#	between the two, and made again, is listed with the ids it has then.
+#	find says so and fails, and so does this, with find's complaint.
 
 proc harness::notTheUsers {dir} {
-    set found [sh "cd [shQuote $dir] && find . -mindepth 1\
-	\\( ! -uid 65534 -o ! -gid 65534 \\) -printf '%p %U:%G\\n' | LC_ALL=C sort"]
-    lsearch -all -inline -not [split $found \n] ""
+    set errors [workPath find.err]
+    if {[catch {sh "cd [shQuote $dir] && find . -mindepth 1\
+	    \\( ! -uid 65534 -o ! -gid 65534 \\) -printf '%p %U:%G\\n'\
+	    2>[shQuote $errors]"} found]} {
+	error "listing the owners below $dir failed: [readFile $errors]"
+    }
+    lsort [lsearch -all -inline -not [split $found \n] ""]
 }
 
 # harness::hidingPrefix --

@@ -9,7 +9,7 @@
 #
 # Provides: freshHome, isRoot, unprivilegedPrefix, canRunUnprivileged,
 # handOver, openWorkRoot, foreignHome, notTheUsers, hidingPrefix, canHide,
-# fileSizeLimitPrefix, canLimitFileSize, mountTwice, unmountAll,
+# fileSizeLimitPrefix, canLimitFileSize, fuseMount, mountTwice, unmountAll,
 # canMountTwice.
 # Needs: nothing beyond harness.tcl.
 
@@ -196,27 +196,30 @@ proc harness::canLimitFileSize {} {
     expr {[auto_execok prlimit] ne ""}
 }
 
-# harness::mountTwice, harness::unmountAll, harness::canMountTwice --
+# harness::fuseMount, harness::mountTwice, harness::unmountAll,
+# harness::canMountTwice --
 #
-#	Two workstations that mount one home from a server, on this machine:
-#	mountTwice mounts the directory dir twice with bindfs (FUSE) and
-#	returns the paths of the two mounts.  Both show the same files, while
-#	a flock taken through one is not seen through the other, as one
-#	taken on an NFS or SFTP home is not seen by the other machines.
-#	unmountAll unmounts them all, also those a program still uses (lazily);
-#	cleanupAll calls it.  canMountTwice is empty where mounts can be made
-#	(bindfs, /dev/fuse, and root or fusermount), else why not.
+#	A home on a file server, on this machine: fuseMount mounts the
+#	directory dir with bindfs (FUSE) on a new directory of the work root
+#	and returns it.  Two workstations that mount one home from a server:
+#	mountTwice mounts dir twice so and returns the paths of the two
+#	mounts.  Both show the same files, while a flock taken through one is
+#	not seen through the other, as one taken on an NFS or SFTP home is not
+#	seen by the other machines.  unmountAll unmounts them all, also those
+#	a program still uses (lazily); cleanupAll calls it.  canMountTwice is
+#	empty where mounts can be made (bindfs, /dev/fuse, and root or
+#	fusermount), else why not.
+
+proc harness::fuseMount {dir {name fuse}} {
+    variable fuseMounts
+    set mount [freshHome $name]
+    sh "bindfs [shQuote $dir] [shQuote $mount]"
+    lappend fuseMounts $mount
+    return $mount
+}
 
 proc harness::mountTwice {dir} {
-    variable fuseMounts
-    set mounts {}
-    foreach side {a b} {
-	set mount [freshHome mount-$side]
-	sh "bindfs [shQuote $dir] [shQuote $mount]"
-	lappend fuseMounts $mount
-	lappend mounts $mount
-    }
-    return $mounts
+    lmap side {a b} {fuseMount $dir mount-$side}
 }
 
 proc harness::unmountAll {} {

@@ -1,13 +1,17 @@
 # images.tcl --
 #
-# File systems in image files of the work root, mounted through loop
-# devices, for tests of what a power cut leaves on the disk.  The loop
-# device writes what the file system sends it into the image file, so a
-# copy of that file is what the device held at that instant: what the file
-# system had written out, nothing of what was still only in memory.  A
-# copy is then recovered as a reboot would (the file system checked, or its
-# log replayed at mount) and mounted on its own.  Everything here needs
-# root (see imagesUnavailable).
+# File systems in image files, mounted through loop devices, for tests of
+# what a power cut leaves on the disk.  The loop device writes what the
+# file system sends it into the image file, so the image file holds what
+# the device held: what the file system had written out, nothing of what
+# was still only in memory.  A copy of the image taken while the device
+# writes must hold one instant of it, not the start of one write and the
+# end of another: the images lie on a file system of their own that can
+# clone a file (the store, XFS with reflinks, in an image file of the work
+# root), and a copy is a clone, which the store makes while no write to
+# the image is under way.  A copy is then recovered as a reboot would (the
+# file system checked, or its log replayed at mount) and mounted on its
+# own.  Everything here needs root (see imagesUnavailable).
 #
 # Provides: imagesUnavailable, imageFileSystems, makeImage, mountImage,
 # imageDevice, unmountImage, syncImage, copyImage, recoverCopy.
@@ -16,19 +20,23 @@
 
 namespace eval harness {
     # The mounts made here, each as its mount point and loop device, for
-    # the cleanup.
+    # the cleanup, which unmounts them the last made first: the store
+    # last.
     variable imageMounts {}
     # The size of each kind of image the tests make: XFS refuses less than
     # 300 MB.  The images and their copies are sparse, so only what the
     # file system writes takes room.  makeImage also makes btrfs images,
     # of a size given (the benchmarks'), which the tests do not use.
     variable imageSizes [dict create ext4 64M xfs 300M]
+    # Where the images and their copies lie (see imageStore), once made.
+    variable store ""
     require sandbox processes
     atCleanup {
 	stop
-	foreach mount $imageMounts {
+	foreach mount [lreverse $imageMounts] {
 	    catch {unmountImage [lindex $mount 0]}
 	}
+	set store ""
     }
 }
 
@@ -58,21 +66,49 @@ proc harness::imageFileSystems {} {
     dict keys $imageSizes
 }
 
+# harness::imageStore --
+#
+#	The mount point of the store, the file system the images and their
+#	copies lie on, made at the first call: XFS with reflinks, in a
+#	sparse image file of the work root, so that copyImage can clone.
+
+proc harness::imageStore {} {
+    variable store
+    if {$store eq ""} {
+	set image [workPath store].img
+	sh "truncate -s 4G [shQuote $image]"
+	sh "mkfs.xfs -q -f -m reflink=1 [shQuote $image]"
+	set store [mountImage $image]
+    }
+    return $store
+}
+
+# harness::storePath --
+#
+#	A path in the store that no other has, like workPath's.
+
+proc harness::storePath {name} {
+    file join [imageStore] [file tail [workPath $name]]
+}
+
 # harness::makeImage --
 #
-#	Makes an image file in the work root holding an empty file system of
-#	the given kind (ext4, xfs or btrfs) and returns its path; the size
-#	(as truncate takes it) defaults to the tests' size of that kind.
-#	ext4 initialises its inode tables and journal at once, not in the
-#	background after mounting, so that only what the tests do is written
-#	to a mounted image.
+#	Makes an image file holding an empty file system of the given kind
+#	(ext4, xfs or btrfs) and returns its path.  An image of the tests'
+#	size of its kind lies in the store, where copyImage can clone it; one
+#	of a size given (as truncate takes it: the benchmarks', larger than
+#	the store) lies in the work root.  ext4 initialises its inode tables
+#	and journal at once, not in the background after mounting, so that
+#	only what the tests do is written to a mounted image.
 
 proc harness::makeImage {fileSystem {size ""}} {
     variable imageSizes
     if {$size eq ""} {
 	set size [dict get $imageSizes $fileSystem]
+	set image [storePath $fileSystem].img
+    } else {
+	set image [workPath $fileSystem].img
     }
-    set image [workPath $fileSystem].img
     sh "truncate -s [shQuote $size] [shQuote $image]"
     switch -- $fileSystem {
 	ext4 {
@@ -158,13 +194,16 @@ proc harness::syncImage {mountPoint} {
 
 # harness::copyImage --
 #
-#	Copies an image, mounted or not, as it is on its device this
-#	instant, and returns the copy's path.  Sparse: only what the file
-#	system wrote takes room.
+#	Copies an image of the store, mounted or not, as it is on its device
+#	this instant, and returns the copy's path.  The copy is a clone: the
+#	store takes the image's locks, which every write of the loop device
+#	to it takes too, writes out what of it is still in memory, and shares
+#	its blocks with the copy, all before the next write goes in.  Only
+#	what is written to one of them later takes room.
 
 proc harness::copyImage {image name} {
-    set copy [workPath $name].img
-    sh "cp --sparse=always [shQuote $image] [shQuote $copy]"
+    set copy [storePath $name].img
+    sh "cp --reflink=always [shQuote $image] [shQuote $copy]"
     return $copy
 }
 

@@ -7,7 +7,7 @@
 # The harness talks to one program at a time, the current one (see
 # instance and use for tests that drive two).
 #
-# Provides: processRunning, descendants, programPid, start, startAnother,
+# Provides: processRunning, descendants, endProcess, programPid, start, startAnother,
 # instance, use, exited, waitExit, stderrText, stdoutText, stop,
 # appRunning, ask, askAsync, askOn, waitWindow, messageBox, watchdog,
 # canTrace, canAttach, slowCopies, tracedEnvironment; the variables binary
@@ -54,6 +54,22 @@ proc harness::descendants {pid} {
 	}
     }
     return $found
+}
+
+# harness::endProcess --
+#
+#	Ends a process a test started beside the program (a watcher, an
+#	attacker, a server), with every process below it, and returns once
+#	none of them runs any more: what the test looks at next no longer
+#	changes under it.  A process already gone is no error.
+
+proc harness::endProcess {pid} {
+    set processes [list {*}[descendants $pid] $pid]
+    catch {sh "kill -KILL $processes 2>/dev/null"}
+    waitUntil {[llength [lmap process $processes {
+	if {![processRunning $process]} continue
+	set process
+    }]] == 0} 10000 "process $pid and those below it to end"
 }
 
 # harness::programPid --

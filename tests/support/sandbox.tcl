@@ -9,7 +9,7 @@
 #
 # Provides: freshHome, isRoot, unprivilegedPrefix, canRunUnprivileged,
 # handOver, openWorkRoot, foreignHome, notTheUsers, hidingPrefix, canHide,
-# fileSizeLimitPrefix, canLimitFileSize, mountTwice, unmountAll,
+# fileSizeLimitPrefix, canLimitFileSize, fuseMount, mountTwice, unmountAll,
 # canMountTwice.
 # Needs: nothing beyond harness.tcl.
 
@@ -121,12 +121,20 @@ proc harness::foreignHome {args} {
 # harness::notTheUsers --
 #
 #	The entries below a directory, as "./path uid:gid" and sorted, that do
-#	not belong to the user and group of unprivileged runs.
+#	not belong to the user and group of unprivileged runs.  The directory
+#	must hold still while it is looked at: find tests an entry's owner and
+#	prints it with two separate lstat calls, so an entry renamed away
+#	between the two, and made again, is listed with the ids it has then.
+#	find says so and fails, and so does this, with find's complaint.
 
 proc harness::notTheUsers {dir} {
-    set found [sh "cd [shQuote $dir] && find . -mindepth 1\
-	\\( ! -uid 65534 -o ! -gid 65534 \\) -printf '%p %U:%G\\n' | LC_ALL=C sort"]
-    lsearch -all -inline -not [split $found \n] ""
+    set errors [workPath find.err]
+    if {[catch {sh "cd [shQuote $dir] && find . -mindepth 1\
+	    \\( ! -uid 65534 -o ! -gid 65534 \\) -printf '%p %U:%G\\n'\
+	    2>[shQuote $errors]"} found]} {
+	error "listing the owners below $dir failed: [readFile $errors]"
+    }
+    lsort [lsearch -all -inline -not [split $found \n] ""]
 }
 
 # harness::hidingPrefix --
@@ -188,27 +196,30 @@ proc harness::canLimitFileSize {} {
     expr {[auto_execok prlimit] ne ""}
 }
 
-# harness::mountTwice, harness::unmountAll, harness::canMountTwice --
+# harness::fuseMount, harness::mountTwice, harness::unmountAll,
+# harness::canMountTwice --
 #
-#	Two workstations that mount one home from a server, on this machine:
-#	mountTwice mounts the directory dir twice with bindfs (FUSE) and
-#	returns the paths of the two mounts.  Both show the same files, while
-#	a flock taken through one is not seen through the other, as one
-#	taken on an NFS or SFTP home is not seen by the other machines.
-#	unmountAll unmounts them all, also those a program still uses (lazily);
-#	cleanupAll calls it.  canMountTwice is empty where mounts can be made
-#	(bindfs, /dev/fuse, and root or fusermount), else why not.
+#	A home on a file server, on this machine: fuseMount mounts the
+#	directory dir with bindfs (FUSE) on a new directory of the work root
+#	and returns it.  Two workstations that mount one home from a server:
+#	mountTwice mounts dir twice so and returns the paths of the two
+#	mounts.  Both show the same files, while a flock taken through one is
+#	not seen through the other, as one taken on an NFS or SFTP home is not
+#	seen by the other machines.  unmountAll unmounts them all, also those
+#	a program still uses (lazily); cleanupAll calls it.  canMountTwice is
+#	empty where mounts can be made (bindfs, /dev/fuse, and root or
+#	fusermount), else why not.
+
+proc harness::fuseMount {dir {name fuse}} {
+    variable fuseMounts
+    set mount [freshHome $name]
+    sh "bindfs [shQuote $dir] [shQuote $mount]"
+    lappend fuseMounts $mount
+    return $mount
+}
 
 proc harness::mountTwice {dir} {
-    variable fuseMounts
-    set mounts {}
-    foreach side {a b} {
-	set mount [freshHome mount-$side]
-	sh "bindfs [shQuote $dir] [shQuote $mount]"
-	lappend fuseMounts $mount
-	lappend mounts $mount
-    }
-    return $mounts
+    lmap side {a b} {fuseMount $dir mount-$side}
 }
 
 proc harness::unmountAll {} {

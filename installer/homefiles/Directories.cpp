@@ -95,7 +95,7 @@ int readLinkToFollow(int dir, const char *name, int &links, std::string &target)
 bool makeDirectory(int parent, const char *name) {
     if (mkdirat(parent, name, S_IRWXU | S_IRWXG | S_IRWXO) != 0)
         return false;
-    if (int error = syncDirectory(parent)) {
+    if (int error = syncName(parent, name)) {
         errno = error;
         return false;
     }

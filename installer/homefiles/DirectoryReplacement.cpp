@@ -228,7 +228,7 @@ int replaceDirectory(const std::string &staged, const std::string &target,
         error = errno;
     }
     if (error == 0)
-        error = syncDirectory(dir.get());
+        error = syncName(dir.get(), name);
     if (error != 0)
         return fail(failure, error, Failure::changing, staged, target);
     sweepSetAside(dir.get(), name, moved);

@@ -39,6 +39,20 @@ int syncDirectory(int dir) {
     return error;
 }
 
+int syncName(int dir, const std::string &name) {
+    if (int error = syncDirectory(dir))
+        return error;
+    struct statfs info;
+    if (fstatfs(dir, &info) != 0 || info.f_type != FUSE_SUPER_MAGIC)
+        return 0;
+    int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    int error = fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+    close(fd);
+    return error;
+}
+
 void startWriteback(int fd) { sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 namespace {

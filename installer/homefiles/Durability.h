@@ -10,7 +10,7 @@
 //      data and metadata synced (syncFile; a staged tree with syncTree,
 //      each file and directory the copy wrote);
 //   2. it is renamed into place;
-//   3. the directory holding the name is synced (syncDirectory), so that
+//   3. the directory holding the name is synced (syncName), so that
 //      the rename is on the disk before the operation reports success.
 //
 // A directory made (Directories.h's makeDirectories) has its parent synced
@@ -47,6 +47,19 @@ int syncFile(int fd);
 // Results:
 //     0, or fsync's errno value (EIO ...).
 int syncDirectory(int dir);
+
+// syncName --
+//     Makes the name `name`, just made or renamed in the open directory
+//     `dir`, stay across a power cut: syncDirectory of `dir`, and on a
+//     FUSE file system also an fsync of the entry itself.  A FUSE server
+//     need not implement directory syncs (bindfs does not, and the kernel
+//     then reports success), but passes on a file's; on the journalling
+//     file system beneath it, that sync commits the rename or mkdir along
+//     with the entry's own change of time.  An entry no longer there has
+//     nothing to sync.
+// Results:
+//     0, or fsync's errno value (EIO ...).
+int syncName(int dir, const std::string &name);
 
 // startWriteback --
 //     Has the file system begin writing the data of the open file `fd` to

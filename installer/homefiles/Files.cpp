@@ -257,7 +257,7 @@ int replaceInTwoSteps(int dir, const std::string &temporary, const std::string &
             syncDirectory(dir);
         return error;
     }
-    if (int error = syncDirectory(dir))
+    if (int error = syncName(dir, name))
         return error;
     std::string removed;
     if (renameForRemoval(dir, aside, removed) == 0)
@@ -315,7 +315,7 @@ int replaceFile(const std::string &target, const std::function<int(int)> &fill,
         unlinkat(dir.get(), temporary.c_str(), 0);
         return error;
     }
-    return syncDirectory(dir.get());
+    return syncName(dir.get(), name);
 }
 
 } // namespace homefiles

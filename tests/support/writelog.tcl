@@ -14,13 +14,18 @@
 #
 # Provides: writeLogUnavailable, logWrites, loggedFlushes, endLogging,
 # replayStates.
-# Needs: images (the image and its copies in the store), sandbox (isRoot).
+# Needs: images (the image and its copies in the store), sandbox (isRoot),
+# processes (stop).
 
 namespace eval harness {
     # The logged images, each a dict (see logWrites), for the cleanup.
     variable loggedImages {}
-    require images sandbox
+    require images sandbox processes
+    # A program whose home is on a logged image must end before the image
+    # is unmounted, and the loop device let go of the served file before
+    # writelog is unmounted.
     atCleanup {
+	stop
 	foreach logged $loggedImages {
 	    catch {endLogging $logged}
 	}

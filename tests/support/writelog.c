@@ -13,10 +13,11 @@
  *	Mounts on MOUNTPOINT a file system of one file, "image", whose
  *	reads and writes go to the file IMAGE, and appends to LOG each write
  *	(offset and data), each range zeroed or punched, and a flush marker
- *	for each fsync, before answering it.  Runs in the background once
- *	the mount is made; `fusermount -u MOUNTPOINT` ends it.  The log is
- *	written record by record, so that another process can read the
- *	flushes so far at any time.
+ *	for each fsync, before answering it.  Stays in the foreground until
+ *	`fusermount -u MOUNTPOINT` ends it, so that its caller can tell when
+ *	it has let go of IMAGE and LOG.  The log is written record by
+ *	record, so that another process can read the flushes so far at any
+ *	time.
  *
  *   writelog flushes LOG
  *	Prints the number of flush markers in LOG.
@@ -219,9 +220,9 @@ static int serve(const char *image, const char *log, const char *mountpoint)
 	return fail("cannot create", log);
     }
     /* One thread: the log holds the requests in the order answered. */
-    char *args[] = { "writelog", "-s", "-o", "fsname=writelog",
+    char *args[] = { "writelog", "-f", "-s", "-o", "fsname=writelog",
 		     (char *) mountpoint, NULL };
-    return fuse_main(5, args, &operations, NULL) == 0 ? 0 : 1;
+    return fuse_main(6, args, &operations, NULL) == 0 ? 0 : 1;
 }
 
 /* Reads the next record header; 0 at the end of the log, -1 on a

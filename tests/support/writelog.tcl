@@ -15,7 +15,7 @@
 # Provides: writeLogUnavailable, logWrites, loggedFlushes, endLogging,
 # replayStates.
 # Needs: images (the image and its copies in the store), sandbox (isRoot),
-# processes (stop).
+# processes (stop, processRunning).
 
 namespace eval harness {
     # The logged images, each a dict (see logWrites), for the cleanup.
@@ -57,8 +57,8 @@ proc harness::writeLogUnavailable {} {
 #	of it as it is made (the base), serves it through writelog with its
 #	log in the store, attaches the served file to a loop device (with
 #	direct I/O where the loop driver takes it) and mounts it.  Returns a
-#	dict: image, base, log, served (writelog's mount point), mount (the
-#	file system's).
+#	dict: image, base, log, served (writelog's mount point), server (its
+#	process), mount (the file system's).
 
 proc harness::logWrites {fileSystem} {
     variable loggedImages
@@ -67,10 +67,18 @@ proc harness::logWrites {fileSystem} {
 	base [copyImage $image $fileSystem-base] \
 	log [storePath $fileSystem-writes].log \
 	served [workPath writelog]]
-    file mkdir [dict get $logged served]
-    exec $::env(SETUP_WRITELOG) serve $image [dict get $logged log] \
-	[dict get $logged served]
+    set served [dict get $logged served]
+    file mkdir $served
+    set errors $served.err
+    dict set logged server [exec $::env(SETUP_WRITELOG) serve $image \
+	[dict get $logged log] $served 2>$errors &]
     lappend loggedImages $logged
+    waitUntil {![catch {sh "mountpoint -q [shQuote $served]"}]
+	|| ![processRunning [dict get $logged server]]} 10000 \
+	"writelog to mount $served"
+    if {![processRunning [dict get $logged server]]} {
+	error "writelog could not serve $image: [readFile $errors]"
+    }
     set file [dict get $logged served]/image
     if {[catch {mountImage $file {} --direct-io=on} mount]} {
 	set mount [mountImage $file]
@@ -91,7 +99,8 @@ proc harness::loggedFlushes {logged} {
 # harness::endLogging --
 #
 #	Unmounts the file system of a logged image, detaches its loop device
-#	and ends writelog: the log is then complete.
+#	and ends writelog, waiting until it has: the log is then complete,
+#	and the store holds no file open.
 
 proc harness::endLogging {logged} {
     variable loggedImages
@@ -102,6 +111,8 @@ proc harness::endLogging {logged} {
     waitUntil {[catch {sh "mountpoint -q [shQuote $served]"}]
 	|| ![catch {sh "fusermount -u [shQuote $served]"}]} 10000 \
 	"writelog to be unmounted from $served"
+    waitUntil {![processRunning [dict get $logged server]]} 10000 \
+	"writelog to end"
     set loggedImages [lmap other $loggedImages {
 	if {[dict get $other served] eq $served} continue
 	set other

@@ -16,6 +16,8 @@
 #			private mount namespace, file-size limits
 #	images		file systems in image files on loop devices, and
 #			what a power cut leaves of them
+#	writelog	every write the device of an image receives, logged,
+#			and the device rebuilt at each of its cache flushes
 #	skips		the reason of each constraint a test may need, and
 #			the tests tcltest skipped, with their reasons
 #

@@ -24,6 +24,8 @@ namespace eval harness {
 			 /proc/sys/fs/protected_hardlinks" \
 	images		"needs root and a loop device to mount file-system\
 			 images" \
+	writeLog	"needs root, a loop device, FUSE (/dev/fuse) and\
+			 writelog, built where libfuse3 is found" \
 	valgrind	"needs valgrind" \
 	fuse		"needs bindfs and FUSE (/dev/fuse) to mount a home\
 			 twice" \

@@ -33,9 +33,17 @@ namespace eval harness {
     require sandbox processes
     atCleanup {
 	stop
+	# What is still busy after unmountImage's wait (a process that
+	# has let go of a file of the store, but not yet been reaped) is
+	# unmounted lazily, so that the work root can go.
 	foreach mount [lreverse $imageMounts] {
-	    catch {unmountImage [lindex $mount 0]}
+	    lassign $mount mountPoint device
+	    if {[catch {unmountImage $mountPoint}]} {
+		catch {sh "umount -l [shQuote $mountPoint]"}
+		catch {sh "losetup -d [shQuote $device]"}
+	    }
 	}
+	set imageMounts {}
 	set store ""
     }
 }

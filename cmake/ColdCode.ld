@@ -165,6 +165,7 @@ SECTIONS
     *libinstallerfiles.a:Lock.cpp.o(.text .text.*)
     *libinstallerfiles.a:Progress.cpp.o(.text .text.*)
     *libinstallerfiles.a:SessionCommands.cpp.o(.text .text.*)
+    *libinstallerfiles.a:StagedCopies.cpp.o(.text .text.*)
     *libinstallerfiles.a:TreeWalk.cpp.o(.text .text.*)
   }
 }

@@ -20,7 +20,7 @@ namespace homefiles {
 
 // The commands, in FileCommands.cpp, DirectoryCommands.cpp and
 // SessionCommands.cpp.
-Tcl_ObjCmdProc copyFileCommand, saveCopyCommand, readFileCommand, writeFileCommand,
+Tcl_ObjCmdProc copyFileCommand, stageCopiesCommand, saveCopyCommand, readFileCommand, writeFileCommand,
     fingerprintCommand, fileTypeCommand, recoverFileCommand;
 Tcl_ObjCmdProc stageDirectoryCommand, replaceDirectoryCommand, recoverDirectoryCommand,
     removeTreeCommand, makeDirectoriesCommand;

@@ -53,9 +53,28 @@ int syncName(int dir, const std::string &name) {
     return error;
 }
 
-void startWriteback(int fd) { sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+void startWriteback(int fd, off_t offset, off_t length) {
+    sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
 
 namespace {
+
+// Blocks every signal while it lives, so that the threads started
+// meanwhile take none: they are the main thread's to handle.
+class SignalsBlocked {
+public:
+    SignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old_);
+    }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    SignalsBlocked(const SignalsBlocked &) = delete;
+    SignalsBlocked &operator=(const SignalsBlocked &) = delete;
+
+private:
+    sigset_t old_;
+};
 
 // The polls while the threads sync come this often; the Counter itself
 // calls its script no more often than it wants to.
@@ -198,13 +217,9 @@ void *workOnThread(void *sync) {
     return nullptr;
 }
 
-// Starts up to `count` threads syncing; they take no signals, which are
-// the main thread's to handle.
+// Starts up to `count` threads syncing.
 std::vector<pthread_t> startThreads(TreeSync &sync, std::size_t count) {
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
+    SignalsBlocked blocked;
     std::vector<pthread_t> threads;
     for (std::size_t i = 0; i < count; ++i) {
         pthread_t thread;
@@ -212,11 +227,43 @@ std::vector<pthread_t> startThreads(TreeSync &sync, std::size_t count) {
             break;
         threads.push_back(thread);
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return threads;
 }
 
 } // namespace
+
+void syncFiles(const std::vector<int> &fds, std::vector<int> &errors) {
+    struct FileSync {
+        int fd;
+        int error;
+    };
+    std::vector<FileSync> syncs;
+    for (int fd : fds)
+        syncs.push_back({fd, 0});
+    auto syncOne = [](void *job) -> void * {
+        auto *sync = static_cast<FileSync *>(job);
+        sync->error = syncFile(sync->fd);
+        return nullptr;
+    };
+    std::vector<pthread_t> threads;
+    {
+        SignalsBlocked blocked;
+        for (FileSync &sync : syncs) {
+            pthread_t thread;
+            if (pthread_create(&thread, nullptr, syncOne, &sync) != 0)
+                break;
+            threads.push_back(thread);
+        }
+    }
+    // Those no thread took, here.
+    for (std::size_t i = threads.size(); i < syncs.size(); ++i)
+        syncOne(&syncs[i]);
+    for (pthread_t thread : threads)
+        pthread_join(thread, nullptr);
+    errors.clear();
+    for (const FileSync &sync : syncs)
+        errors.push_back(sync.error);
+}
 
 int syncTree(int root, const WrittenTree &tree, Counter *counter) {
     static const WrittenTree wholeFileSystem = {{".", true}};

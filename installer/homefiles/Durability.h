@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace homefiles {
 
 // syncFile --
@@ -35,6 +37,15 @@ namespace homefiles {
 // Results:
 //     0, or fsync's errno value (EIO, ENOSPC, EDQUOT ...).
 int syncFile(int fd);
+
+// syncFiles --
+//     Writes the data and metadata of each of the open files `fds` to the
+//     disk, all at once, each fsync on a thread of its own: the file
+//     system commits syncs that come together in one go, where one after
+//     another costs one wait on the disk each.
+// Results:
+//     `errors` gets, for each file in order, 0 or fsync's errno value.
+void syncFiles(const std::vector<int> &fds, std::vector<int> &errors);
 
 // syncDirectory --
 //     Writes the entries of the open directory `dir` to the disk, so that
@@ -62,11 +73,12 @@ int syncDirectory(int dir);
 int syncName(int dir, const std::string &name);
 
 // startWriteback --
-//     Has the file system begin writing the data of the open file `fd` to
-//     the disk, and returns without waiting (sync_file_range WRITE): the
-//     sync that follows then finds less left to write.  Says nothing of
-//     the outcome, which that sync reports.
-void startWriteback(int fd);
+//     Has the file system begin writing `length` bytes of the open file
+//     `fd` from `offset` (0: to the end) to the disk, and returns without
+//     waiting for them (sync_file_range WRITE): the sync that follows
+//     then finds less left to write.  Says nothing of the outcome, which
+//     that sync reports.
+void startWriteback(int fd, off_t offset = 0, off_t length = 0);
 
 // What a copy wrote below the directory it filled, to be synced: each file
 // and directory by its path relative to that directory, listed after

@@ -1,4 +1,4 @@
-// The commands on single files: copyfile, savecopy, readfile, writefile,
+// The commands on single files: copyfile, stagecopies, savecopy, readfile, writefile,
 // fingerprint, and filetype, which looks at a path (see HomeFiles.h).
 // Each takes its words as Tcl objects: writefile's data and readfile's
 // result are bytes, which a string would re-encode.
@@ -7,11 +7,13 @@
 #include "installer/homefiles/Directories.h"
 #include "installer/homefiles/FileOperations.h"
 #include "installer/homefiles/Files.h"
+#include "installer/homefiles/StagedCopies.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -76,6 +78,45 @@ int copyFileCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
                              paths[1].given);
     return failFile(interp, failure, paths[0].given,
                     {"could not read \"%s\"", "couldn't open \"%s\"", nullptr});
+}
+
+int stageCopiesCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    if (checkArguments(interp, objc, objv, 2, "copies") != TCL_OK)
+        return TCL_ERROR;
+    int count;
+    Tcl_Obj **copies;
+    if (Tcl_ListObjGetElements(interp, objv[1], &count, &copies) != TCL_OK)
+        return TCL_ERROR;
+    std::vector<CopyRequest> requests;
+    for (int i = 0; i < count; ++i) {
+        int length;
+        Tcl_Obj **words;
+        if (Tcl_ListObjGetElements(interp, copies[i], &length, &words) != TCL_OK)
+            return TCL_ERROR;
+        if (length != 2 && length != 3)
+            return failWith(interp, Tcl_ObjPrintf("bad copy \"%s\": must be source target ?trailer?",
+                                                  Tcl_GetString(copies[i])));
+        // The words of a copyfile command that would make this copy.
+        std::vector<Tcl_Obj *> command{objv[0]};
+        command.insert(command.end(), words, words + length);
+        int wordCount = static_cast<int>(command.size());
+        CopyRequest request;
+        const unsigned char *trailer = nullptr;
+        std::size_t trailerLength = 0;
+        takeBytes(wordCount, command.data(), 4, trailer, trailerLength);
+        PathWord paths[2];
+        if (takePaths(interp, wordCount, command.data(), 3, "source target ?trailer?", paths, 2) !=
+            TCL_OK)
+            return TCL_ERROR;
+        request.source = paths[0].native;
+        request.target = paths[1].native;
+        request.hasTrailer = trailer != nullptr;
+        if (trailer != nullptr)
+            request.trailer.assign(trailer, trailer + trailerLength);
+        requests.push_back(std::move(request));
+    }
+    stageCopies(requests);
+    return succeed(interp);
 }
 
 int saveCopyCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {

@@ -2,6 +2,7 @@
 
 #include "installer/homefiles/Directories.h"
 #include "installer/homefiles/Files.h"
+#include "installer/homefiles/StagedCopies.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,16 +23,6 @@ const std::size_t readBufferSize = 128 * 1024;
 // when nothing could be looked at: the replacement reports why.
 bool lookAtTarget(const std::string &path, struct stat &info) {
     return lookAt(path, false, info) == 0;
-}
-
-// The content of a copy with a trailer: a new file, with a time of its own.
-int fillWithTrailer(int from, int to, const Trailer &trailer, mode_t mode) {
-    int error = copyContent(from, to);
-    if (error == 0)
-        error = writeAll(to, reinterpret_cast<const char *>(trailer.data), trailer.length);
-    if (error == 0 && fchmod(to, mode) != 0)
-        error = errno;
-    return error;
 }
 
 // Reads the open regular file `fd` whole, unless it holds more than `limit`
@@ -114,10 +105,11 @@ int copyFile(const std::string &source, const std::string &target, const Trailer
             return 0;  // the target is the source itself: "file copy" leaves it alone
     }
     mode_t mode = installedFileMode(info.st_mode, mask);
-    int error = replaceFile(target, [&](int to) {
-        return trailer.data == nullptr ? fillCopy(from.get(), info, to, mode)
-                                       : fillWithTrailer(from.get(), to, trailer, mode);
-    });
+    int error = replaceFile(
+        target, [&](int to) { return fillInstalledCopy(from.get(), info, to, trailer, mode); },
+        false, [&](int dir, const std::string &name, std::string &temporary) {
+            return takeStagedCopy(dir, name, info, trailer, temporary);
+        });
     return error == 0 ? 0 : fail(failure, error, Failure::copying, source, target);
 }
 

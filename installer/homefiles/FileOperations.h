@@ -15,19 +15,13 @@
 #define INSTALLER_HOMEFILES_FILEOPERATIONS_H
 
 #include "installer/homefiles/Failure.h"
+#include "installer/homefiles/Files.h"
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
 namespace homefiles {
-
-// Bytes that follow a file's content: in a copy (copyFile) or in its
-// fingerprint.  Null data with length 0 is no trailer.
-struct Trailer {
-    const unsigned char *data = nullptr;
-    std::size_t length = 0;
-};
 
 // copyFile --
 //     Replaces whatever non-directory is at `target` by a copy of the
@@ -37,6 +31,8 @@ struct Trailer {
 //     permission bits less the umask and the source's times; with a
 //     trailer, the source's content followed by the trailer and the
 //     current time.  A target that is the source itself is left alone.
+//     Where StagedCopies.h's stageCopies made this copy ahead, from the
+//     same source, that copy is renamed into place instead.
 // Results:
 //     0, or an errno value with Failure: as openRegularPath (no sameness
 //     check) on `source`; isDirectory on `target` for a directory there

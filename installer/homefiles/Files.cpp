@@ -2,6 +2,7 @@
 
 #include "installer/homefiles/Directories.h"
 #include "installer/homefiles/Durability.h"
+#include "installer/homefiles/Lock.h"
 #include "installer/homefiles/Temporaries.h"
 
 #include <cerrno>
@@ -115,12 +116,45 @@ int writeAll(int to, const char *data, std::size_t length) {
 namespace {
 
 const std::size_t bufferSize = 128 * 1024;
-// Large enough that a help file needs one call, small enough to stay well
-// inside what copy_file_range accepts per call.
-const std::size_t kernelChunk = 1 << 30;
+// Every copy is synced once whole.  A copy's data starts on its way to the
+// disk piece by piece as it is copied, so that a large file's data is
+// written while the rest is copied, and the sync finds at most a piece
+// left: small enough that its write is short, large enough that the
+// calls cost nothing beside the data's.
+const off_t writebackPiece = 8 << 20;
+
+// The writeback of a copy that is under way, started a piece at a time
+// (Durability.h's startWriteback).
+class PieceWriteback {
+public:
+    explicit PieceWriteback(int to) : to_(to) {}
+
+    // `count` more bytes were written behind those before.
+    void copied(off_t count) {
+        end_ += count;
+        if (end_ - started_ >= writebackPiece)
+            startRest();
+    }
+
+    // The copy is over: what it wrote since the last piece.
+    void finish() {
+        if (end_ > started_)
+            startRest();
+    }
+
+private:
+    void startRest() {
+        startWriteback(to_, started_, end_ - started_);
+        started_ = end_;
+    }
+
+    int to_;
+    off_t started_ = 0;
+    off_t end_ = 0;
+};
 
 // Copies from the current offsets to the end of `from`.
-int readWriteCopy(int from, int to) {
+int readWriteCopy(int from, int to, PieceWriteback &writeback) {
     char *buffer = static_cast<char *>(std::malloc(bufferSize));
     if (buffer == nullptr)
         return ENOMEM;
@@ -136,6 +170,7 @@ int readWriteCopy(int from, int to) {
         error = writeAll(to, buffer, static_cast<std::size_t>(count));
         if (error != 0)
             break;
+        writeback.copied(count);
     }
     std::free(buffer);
     return error;
@@ -146,6 +181,42 @@ int readWriteCopy(int from, int to) {
 bool kernelCopyUnsupported(int error) {
     return error == EXDEV || error == ENOSYS || error == EINVAL ||
            error == EOPNOTSUPP || error == ENOTSUP;
+}
+
+// Copies from the current offsets of `from` to `to` in the kernel, a piece
+// at a time (copy_file_range): to the end of `from`, or up to `size` when
+// that is not -1.  `done` tells whether it got to the end; where the
+// kernel cannot copy these files, the rest is to be copied through a
+// buffer.  Returns 0 or the errno value of the copy.
+int copyInKernel(int from, int to, off_t size, PieceWriteback &writeback, bool &done) {
+    // Stopping at the size the file had saves the call that would only
+    // find the end, one in two for a help file; what is written to the
+    // file meanwhile was not there when it was opened.
+    off_t copied = 0;
+    for (;;) {
+        ssize_t count = copy_file_range(from, nullptr, to, nullptr,
+                                        static_cast<std::size_t>(writebackPiece), 0);
+        if (count > 0) {
+            copied += count;
+            writeback.copied(count);
+            if (copied == size) {
+                done = true;
+                return 0;
+            }
+            continue;
+        }
+        if (count == 0) {
+            // Some file systems (/proc, /sys) give copy_file_range nothing
+            // of files they generate; read() still gets their content, and
+            // costs one call for a file that is really empty.
+            done = copied > 0;
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        done = false;
+        return kernelCopyUnsupported(errno) ? 0 : errno;
+    }
 }
 
 int keepTimes(int to, const struct stat &source) {
@@ -164,34 +235,15 @@ int closeChecked(int fd) {
 } // namespace
 
 int copyContent(int from, int to, off_t size) {
-    // Stopping at the size the file had saves the call that would only
-    // find the end, one in two for a help file; what is written to the
-    // file meanwhile was not there when it was opened.
-    off_t copied = 0;
-    for (;;) {
-        ssize_t count = copy_file_range(from, nullptr, to, nullptr, kernelChunk, 0);
-        if (count > 0) {
-            copied += count;
-            if (copied == size)
-                return 0;
-            continue;
-        }
-        if (count == 0) {
-            // Some file systems (/proc, /sys) give copy_file_range nothing
-            // of files they generate; read() still gets their content, and
-            // costs one call for a file that is really empty.
-            if (copied == 0)
-                break;
-            return 0;
-        }
-        if (errno == EINTR)
-            continue;
-        if (!kernelCopyUnsupported(errno))
-            return errno;
-        break;
-    }
-    // Both offsets stand behind whatever the kernel copied already.
-    return readWriteCopy(from, to);
+    PieceWriteback writeback(to);
+    bool done = false;
+    int error = copyInKernel(from, to, size, writeback, done);
+    if (error == 0 && !done)
+        // Both offsets stand behind whatever the kernel copied already.
+        error = readWriteCopy(from, to, writeback);
+    if (error == 0)
+        writeback.finish();
+    return error;
 }
 
 int fillCopy(int from, const struct stat &source, int to, mode_t mode) {
@@ -203,16 +255,26 @@ int fillCopy(int from, const struct stat &source, int to, mode_t mode) {
     return keepTimes(to, source);
 }
 
+int fillInstalledCopy(int from, const struct stat &source, int to, const Trailer &trailer,
+                      mode_t mode) {
+    if (trailer.data == nullptr)
+        return fillCopy(from, source, to, mode);
+    int error = copyContent(from, to);
+    if (error == 0)
+        error = writeAll(to, reinterpret_cast<const char *>(trailer.data), trailer.length);
+    if (error == 0 && fchmod(to, mode) != 0)
+        error = errno;
+    return error;
+}
+
 int copyToNewFile(int from, const struct stat &source, int dir, const char *name,
                   mode_t mode) {
     int to = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (to < 0)
         return errno;
     int error = copyContent(from, to, source.st_size);
-    if (error == 0) {
-        startWriteback(to);
+    if (error == 0)
         error = keepTimes(to, source);
-    }
     int closeError = closeChecked(to);
     if (error == 0)
         error = closeError;
@@ -275,6 +337,17 @@ bool cannotRenameOver(int dir, const std::string &name, int error) {
            !S_ISDIR(info.st_mode);
 }
 
+// What replaceFile does before it renames a temporary made ahead, the
+// sweep having come before that was made: the lock checked again, since
+// it guards the rename as it guards the sweep, and a killed run's old
+// file settled.  Returns 0, or ENOLCK when the lock was lost.
+int settleBeforeReady(int dir, const std::string &name) {
+    if (installationLockLost())
+        return ENOLCK;
+    settleSetAsideFiles(dir, name);
+    return 0;
+}
+
 } // namespace
 
 void recoverFile(const std::string &target) {
@@ -285,24 +358,15 @@ void recoverFile(const std::string &target) {
 }
 
 int replaceFile(const std::string &target, const std::function<int(int)> &fill,
-                bool noReplace) {
+                bool noReplace, const ReadyFile &ready) {
     Descriptor dir;
     std::string name;
     if (int error = openParent(target, dir, name))
         return error;
-    if (int error = sweepTemporaries(dir.get(), name))
-        return error;
-    settleSetAsideFiles(dir.get(), name);
     std::string temporary;
-    int to;
-    if (int error = createTemporaryFile(dir.get(), name, temporary, to))
-        return error;
-    int error = fill(to);
-    if (error == 0)
-        error = syncFile(to);
-    int closeError = closeChecked(to);
-    if (error == 0)
-        error = closeError;
+    int error = ready && ready(dir.get(), name, temporary)
+                    ? settleBeforeReady(dir.get(), name)
+                    : makeSyncedTemporary(dir.get(), name, fill, temporary);
     if (error == 0 && noReplace)
         error = renameNoReplace(dir.get(), temporary, name);
     else if (error == 0 &&
@@ -312,10 +376,32 @@ int replaceFile(const std::string &target, const std::function<int(int)> &fill,
             error = replaceInTwoSteps(dir.get(), temporary, name);
     }
     if (error != 0) {
-        unlinkat(dir.get(), temporary.c_str(), 0);
+        if (!temporary.empty())
+            unlinkat(dir.get(), temporary.c_str(), 0);
         return error;
     }
     return syncName(dir.get(), name);
+}
+
+int makeSyncedTemporary(int dir, const std::string &name, const std::function<int(int)> &fill,
+                        std::string &temporary) {
+    if (int error = sweepTemporaries(dir, name))
+        return error;
+    settleSetAsideFiles(dir, name);
+    int to;
+    if (int error = createTemporaryFile(dir, name, temporary, to))
+        return error;
+    int error = fill(to);
+    if (error == 0)
+        error = syncFile(to);
+    int closeError = closeChecked(to);
+    if (error == 0)
+        error = closeError;
+    if (error != 0) {
+        unlinkat(dir, temporary.c_str(), 0);
+        temporary.clear();
+    }
+    return error;
 }
 
 } // namespace homefiles

@@ -27,6 +27,13 @@ mode_t installedDirectoryMode(mode_t source, mode_t mask);
 
 bool sameFile(const struct stat &a, const struct stat &b);
 
+// Bytes that follow a file's content: in a copy (copyFile) or in its
+// fingerprint.  Null data with length 0 is no trailer.
+struct Trailer {
+    const unsigned char *data = nullptr;
+    std::size_t length = 0;
+};
+
 // How openRegularFile looks at a file before it opens it.
 struct RegularFileCheck {
     bool sameFile = true;     // what is opened must be what was looked at
@@ -85,7 +92,9 @@ int writeAll(int to, const char *data, std::size_t length);
 //     Copies from the current offsets of `from` to `to`, in the kernel
 //     where it can (copy_file_range), else through a buffer; to the end of
 //     `from`, or, given the size `from` had when it was opened, up to that
-//     size.
+//     size.  The data starts on its way to the disk as it is copied
+//     (Durability.h's startWriteback, a piece at a time), for the sync
+//     that every copy gets once whole.
 // Results:
 //     0, or the errno value of the copy, read or write (ENOSPC, EIO ...).
 int copyContent(int from, int to, off_t size = -1);
@@ -98,14 +107,23 @@ int copyContent(int from, int to, off_t size = -1);
 //     0, or the errno value of the copy, fchmod or futimens.
 int fillCopy(int from, const struct stat &source, int to, mode_t mode);
 
+// fillInstalledCopy --
+//     The copy of `source` (open as `from`) that copyfile installs, into
+//     the new, empty file `to`, with the permission bits `mode`: without
+//     a trailer as fillCopy makes it; with one, the source's content
+//     followed by the trailer, and the file's own times.
+// Results:
+//     0, or the errno value of the copy, write, fchmod or futimens.
+int fillInstalledCopy(int from, const struct stat &source, int to, const Trailer &trailer,
+                      mode_t mode);
+
 // copyToNewFile --
 //     Copies the open regular file `from` to the new file `name` in `dir`,
 //     which must not exist, not even as a link, and which nobody else can
 //     enter yet (a tree being built): so the file is made with `mode` at
 //     once (a default ACL of the directory can only narrow it) and keeps
-//     the source's times.  Its data starts on the way to the disk
-//     (Durability.h's startWriteback), and the tree it belongs to is
-//     synced once it is whole (syncTree).  Nothing is left behind on
+//     the source's times.  The tree it belongs to is synced once it is
+//     whole (Durability.h's syncTree).  Nothing is left behind on
 //     failure.
 // Results:
 //     0, or the errno value of openat (EEXIST ...), the copy, futimens or
@@ -133,14 +151,30 @@ int copyToNewFile(int from, const struct stat &source, int dir, const char *name
 //     old file aside, which the next replacement of the same target puts
 //     back first, and one killed after them leaves it for that
 //     replacement to remove.
+//     Given `ready`, replaceFile first asks it for a temporary that is
+//     already made, filled and synced beside the target (StagedCopies.h),
+//     and renames that one; the sweep was made when it was made.
 // Results:
 //     0, or the errno value of opening the directory, of the sweep
 //     (ENOLCK: the installation lock was lost), making the
 //     temporary, fill, syncing, close or the rename (EEXIST with
 //     `noReplace` when anything is at `target`; EISDIR for a directory
 //     there); a failure to sync the directory comes after the rename.
+using ReadyFile = std::function<bool(int dir, const std::string &name, std::string &temporary)>;
 int replaceFile(const std::string &target, const std::function<int(int)> &fill,
-                bool noReplace = false);
+                bool noReplace = false, const ReadyFile &ready = nullptr);
+
+// makeSyncedTemporary --
+//     replaceFile's new file, made ready for its rename: in the open
+//     directory `dir` holding the target's entry `name`, the temporaries
+//     killed runs left of it are swept and a file they set aside settled,
+//     and a new temporary is made, filled by fill(fd), synced and closed;
+//     its name in `temporary`.  Nothing is left behind on failure.
+// Results:
+//     0, or the errno value of the sweep (ENOLCK: the installation lock
+//     was lost), making the temporary, fill, syncing or close.
+int makeSyncedTemporary(int dir, const std::string &name, const std::function<int(int)> &fill,
+                        std::string &temporary);
 
 // recoverFile --
 //     Settles what a run killed while replacing `target` in two steps (see

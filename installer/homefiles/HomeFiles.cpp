@@ -12,6 +12,7 @@ void registerCommands(Tcl &wrapper) {
         Tcl_ObjCmdProc *procedure;
     } const commands[] = {
         {"copyfile", homefiles::copyFileCommand},
+        {"stagecopies", homefiles::stageCopiesCommand},
         {"stagedirectory", homefiles::stageDirectoryCommand},
         {"replacedirectory", homefiles::replaceDirectoryCommand},
         {"recoverdirectory", homefiles::recoverDirectoryCommand},

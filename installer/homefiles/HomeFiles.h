@@ -92,6 +92,23 @@
 //     fails; a link to one is replaced like any link.  A target that is
 //     the source itself is left alone.  Result: empty.
 //
+// setup stagecopies copies
+//     Makes ahead of their turn the copies that later copyfile commands
+//     make, copies being a list of their words: {source target ?trailer?}
+//     each.  Each copy that can be made now (its source readable, its
+//     target's directory there) is written into a new temporary beside
+//     its target, the target's old temporaries swept first, and then all
+//     of them are synced at once: their syncs cost one wait on the disk,
+//     not one each.  The copyfile of the same source and target then only
+//     renames that temporary into place, when the source has not changed
+//     since (its identity, size and times) and the trailer is the same;
+//     otherwise it copies as ever.  What cannot be staged is left to
+//     copyfile, which fails saying why: this command fails only on words
+//     that are not such a list.  The copies no copyfile took are removed
+//     by unlockinstallation, or by the next stagecopies; a killed run
+//     leaves them to the next sweep.  Under the installation lock, as
+//     copyfile.  Result: empty.
+//
 // setup stagedirectory source target ?-progress script?
 //     Copies the directory source, every link in it followed, into a new
 //     temporary directory beside target, which itself may exist and is
@@ -236,7 +253,8 @@
 //     hold it; no record is made there.  Result: empty.
 //
 // setup unlockinstallation
-//     Releases the installation lock, and removes the record when it is
+//     Removes the copies stagecopies made that no copyfile took, then
+//     releases the installation lock, and removes the record when it is
 //     still this process's; nothing happens when it is not held.  Result:
 //     empty.
 //

@@ -5,6 +5,7 @@
 #include "installer/homefiles/Directories.h"
 #include "installer/homefiles/Home.h"
 #include "installer/homefiles/Lock.h"
+#include "installer/homefiles/StagedCopies.h"
 
 #include <cerrno>
 #include <string>
@@ -152,6 +153,8 @@ int unlockInstallationCommand(ClientData, Tcl_Interp *interp, int objc,
                               Tcl_Obj *const objv[]) {
     if (checkArguments(interp, objc, objv, 1, nullptr) != TCL_OK)
         return TCL_ERROR;
+    // The lock is what keeps them from the sweeps of other installers.
+    discardStagedCopies();
     unlockInstallation();
     return succeed(interp);
 }

@@ -677,7 +677,8 @@ proc InstallFile {log name} {
 
 # PlanRecord --
 #
-#	Called before a run replaces its first file: reads the record, sets
+#	Called before a run replaces its first file: makes the run's copies
+#	ahead (setup stagecopies), reads the record, sets
 #	in runRecord what each installed file is to get ("new", by name: its
 #	fingerprint, empty when the source cannot be read), what of the file
 #	there now is the installer's own ("kept", by path: its fingerprint
@@ -695,6 +696,9 @@ proc PlanRecord {} {
     }]] {
 	catch {setup recoverfile $path}
     }
+    # Each file's new copy is made and synced now, all of them at once, so
+    # that the steps only rename them into place.
+    setup stagecopies [lmap name $installedFileNames {InstalledFile $name}]
     set record [ReadInstalledRecord]
     set runRecord [dict create pending $installedFileNames new {} kept {} \
 		       planned {} final {}]

@@ -20,6 +20,7 @@ TEST_F(HomeFiles, CommandsCheckTheirArguments) {
         const char *usage;
     } cases[] = {
         {"setup copyfile", "setup copyfile source target ?trailer?"},
+        {"setup stagecopies", "setup stagecopies copies"},
         {"setup makedirectories", "setup makedirectories path"},
         {"setup stagedirectory", "setup stagedirectory source target ?-progress script?"},
         {"setup replacedirectory", "setup replacedirectory staged target"},
@@ -47,6 +48,8 @@ TEST_F(HomeFiles, CommandsCheckTheirArguments) {
     EXPECT_EQ("bad option \"-nofollow\": must be -follow", result_);
     EXPECT_EQ(TCL_ERROR, run({"setup", "filetype", "help", "-follow", "extra"}));
     EXPECT_EQ("wrong # args: should be \"setup filetype path ?-follow?\"", result_);
+    EXPECT_EQ(TCL_ERROR, run({"setup", "stagecopies", "{a b} {a}"}));
+    EXPECT_EQ("bad copy \"a\": must be source target ?trailer?", result_);
     EXPECT_EQ(TCL_ERROR, run({"setup", "removetree", "help", "-progress"}));
     EXPECT_EQ("wrong # args: should be \"setup removetree path ?-progress script?\"", result_);
 }

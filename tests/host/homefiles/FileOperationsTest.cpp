@@ -36,6 +36,7 @@ TEST_F(HomeFiles, CopyFileKeepsContentAndTimes) {
         {"program", "#!/bin/sh\nexit 0\n", 0750},
         {"readonly", "read only\n", 0440},
         {"large", pattern(5 * 1024 * 1024 + 3), 0640},
+        {"larger than a piece of writeback", pattern(9 * 1024 * 1024 + 3), 0640},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/btrfs.h>
 #include <linux/magic.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -99,24 +101,53 @@ int syncEntry(int root, const WrittenEntry &entry) {
     return error;
 }
 
-// The whole file system that holds `root`, other programs' data too
-// (syncfs): where fsyncs of each entry cost more, see syncTree.
-int syncWholeFileSystem(int root, const WrittenEntry &) {
-    return syncfs(root) == 0 ? 0 : errno;
+// Waits until the data of the file `entry` is written out, starting what
+// is not yet under way (sync_file_range); a directory has none.
+int waitForData(int root, const WrittenEntry &entry) {
+    if (entry.directory)
+        return 0;
+    int fd = openat(root, entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int error = sync_file_range(fd, 0, 0,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                    SYNC_FILE_RANGE_WAIT_AFTER) == 0
+                    ? 0
+                    : errno;
+    close(fd);
+    return error;
 }
 
-// btrfs writes each fsync'd file into a log of its own and flushes the
-// disk for it, which many new files in new directories turn into one
-// transaction commit after another: copy and sync of 5,000 files,
-// 200 MiB, into a btrfs image on a loop device took 0.5 to 3.4 s with
-// fsyncs 32 at once, 8 to 13 s with fewer, against 0.15 to 0.18 s for
-// one syncfs, which commits once (ext4 and XFS show the opposite,
-// DirectoryReplacement.cpp's syncStaged).  btrfs is a local file system,
-// which syncfs reaches; what it costs is the wait for other programs'
-// unwritten data there.
-bool commitsWholeFasterThanEach(int root) {
+// btrfs logs each fsync'd file with a flush of the disk of its own; on a
+// file system that has held files before, fsyncs of many new files cost
+// one such log commit each.  A commit of the file system's current
+// transaction takes in every file whose data is written out by then, and
+// an fsync then finds its file on the disk already.  So the data is
+// written out first and one commit made (BTRFS_IOC_START_SYNC, which,
+// unlike syncfs, writes out no other program's unwritten data), before
+// the fsyncs, which stay what makes each entry durable.  Copy and sync of
+// 5,000 files, 200 MiB, into a btrfs image on a loop device, the second
+// tree on it, in seconds:
+//
+//                                        alone       beside 2 GiB unwritten
+//   fsyncs, 32 at once                   2.8         -
+//   syncfs                               0.14        0.9-1.7
+//   data written out, commit, fsyncs     0.18-0.20   0.19-0.29
+//
+// (ext4 and XFS commit fsyncs that come together in one go already,
+// DirectoryReplacement.cpp's syncStaged.)
+bool commitsOnceFirst(int root) {
     struct statfs info;
     return fstatfs(root, &info) == 0 && info.f_type == BTRFS_SUPER_MAGIC;
+}
+
+// Commits the current transaction of the btrfs file system that holds
+// `root` and waits for it.  An acceleration only: a failure is left to
+// the fsyncs that follow.
+void commitTransaction(int root) {
+    __u64 transaction = 0;
+    if (ioctl(root, BTRFS_IOC_START_SYNC, &transaction) == 0)
+        ioctl(root, BTRFS_IOC_WAIT_SYNC, &transaction);
 }
 
 // The entries of a tree as their syncs become due: one whose entries are
@@ -230,6 +261,29 @@ std::vector<pthread_t> startThreads(TreeSync &sync, std::size_t count) {
     return threads;
 }
 
+// Runs `syncOne` on each entry of `tree`, each directory after its
+// entries, up to syncThreads at once, while polling `counter` (see
+// syncTree).  Returns 0, ECANCELED, or the first failure's errno value.
+int syncEach(int root, const WrittenTree &tree, TreeSync::SyncOne syncOne, Counter *counter) {
+    TreeSync sync(root, tree, syncOne);
+    std::vector<pthread_t> threads =
+        startThreads(sync, std::min<std::size_t>(syncThreads, tree.size()));
+    if (threads.empty()) {
+        sync.work();
+        return sync.error();
+    }
+    bool going = true;
+    while (!sync.waitOver(pollInterval)) {
+        if (going && !polled(counter)) {
+            going = false;
+            sync.stop();
+        }
+    }
+    for (pthread_t thread : threads)
+        pthread_join(thread, nullptr);
+    return going ? sync.error() : ECANCELED;
+}
+
 } // namespace
 
 void syncFiles(const std::vector<int> &fds, std::vector<int> &errors) {
@@ -266,25 +320,12 @@ void syncFiles(const std::vector<int> &fds, std::vector<int> &errors) {
 }
 
 int syncTree(int root, const WrittenTree &tree, Counter *counter) {
-    static const WrittenTree wholeFileSystem = {{".", true}};
-    bool whole = !tree.empty() && commitsWholeFasterThanEach(root);
-    TreeSync sync(root, whole ? wholeFileSystem : tree, whole ? syncWholeFileSystem : syncEntry);
-    std::vector<pthread_t> threads =
-        startThreads(sync, whole ? 1 : std::min<std::size_t>(syncThreads, tree.size()));
-    if (threads.empty()) {
-        sync.work();
-        return sync.error();
+    if (!tree.empty() && commitsOnceFirst(root)) {
+        if (int error = syncEach(root, tree, waitForData, counter))
+            return error;
+        commitTransaction(root);
     }
-    bool going = true;
-    while (!sync.waitOver(pollInterval)) {
-        if (going && !polled(counter)) {
-            going = false;
-            sync.stop();
-        }
-    }
-    for (pthread_t thread : threads)
-        pthread_join(thread, nullptr);
-    return going ? sync.error() : ECANCELED;
+    return syncEach(root, tree, syncEntry, counter);
 }
 
 } // namespace homefiles

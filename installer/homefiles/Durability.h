@@ -101,13 +101,16 @@ using WrittenTree = std::vector<WrittenEntry>;
 //     further sync starts, and those under way end before the function
 //     returns.  A directory on a file system that cannot sync directories
 //     (EINVAL) is left to it, as syncDirectory leaves it.  On btrfs,
-//     where one commit of the whole file system costs a fraction of the
-//     fsyncs (Durability.cpp says how much), the file system is synced
-//     whole instead (syncfs), on one such thread.
+//     where each fsync of a new file costs a commit of its own log, the
+//     files' data is first written out (sync_file_range, on the same
+//     threads) and the file system's transaction committed once, which
+//     writes out no other program's data; the fsyncs then find little
+//     left to do (Durability.cpp says how much that saves).
 // Results:
 //     0, ECANCELED when the counter asked to stop, or the errno value of
-//     the first open, fsync or syncfs that failed (EIO, ENOSPC, EDQUOT ...; ELOOP
-//     or ENOTDIR where an entry is no longer what the copy made).
+//     the first open, sync_file_range or fsync that failed (EIO, ENOSPC,
+//     EDQUOT ...; ELOOP or ENOTDIR where an entry is no longer what the
+//     copy made).
 int syncTree(int root, const WrittenTree &tree, Counter *counter = nullptr);
 
 } // namespace homefiles

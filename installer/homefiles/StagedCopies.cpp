@@ -26,8 +26,12 @@ struct StagedCopy {
 };
 
 // The copies staged and not yet taken.  Only the thread that runs the
-// commands uses them.
-std::vector<StagedCopy> staged;
+// commands uses them.  Made at the first use, not at start-up, which
+// runs none of this file's code (cmake/ColdCode.ld).
+std::vector<StagedCopy> &stagedCopies() {
+    static std::vector<StagedCopy> copies;
+    return copies;
+}
 
 bool sameTime(const struct timespec &a, const struct timespec &b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -116,7 +120,7 @@ void stageCopies(const std::vector<CopyRequest> &requests) {
     for (std::size_t i = 0; i < written.size(); ++i) {
         bool closed = close(fds[i]) == 0 || errno == EINTR;
         if (errors[i] == 0 && closed)
-            staged.push_back(std::move(written[i]));
+            stagedCopies().push_back(std::move(written[i]));
         else
             removeStaged(written[i]);
     }
@@ -127,6 +131,7 @@ bool takeStagedCopy(int dir, const std::string &name, const struct stat &source,
     struct stat directory;
     if (fstat(dir, &directory) != 0)
         return false;
+    std::vector<StagedCopy> &staged = stagedCopies();
     auto found = std::find_if(staged.begin(), staged.end(), [&](const StagedCopy &copy) {
         return sameFile(copy.directory, directory) && copy.name == name;
     });
@@ -148,6 +153,7 @@ bool takeStagedCopy(int dir, const std::string &name, const struct stat &source,
 }
 
 void discardStagedCopies() {
+    std::vector<StagedCopy> &staged = stagedCopies();
     for (StagedCopy &copy : staged)
         removeStaged(copy);
     staged.clear();

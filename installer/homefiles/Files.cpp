@@ -348,6 +348,31 @@ int settleBeforeReady(int dir, const std::string &name) {
     return 0;
 }
 
+// replaceFile's new file, made ready for its rename: the temporaries
+// killed runs left of `name` swept and a file they set aside settled, and
+// a new temporary made, filled, synced and closed; its name in
+// `temporary`.  Leaves nothing behind on failure.  Returns 0, or the
+// errno value of the sweep (ENOLCK: the lock was lost), of making the
+// temporary, of fill, the sync or the close.
+int makeSyncedTemporary(int dir, const std::string &name, const std::function<int(int)> &fill,
+                        std::string &temporary) {
+    if (int error = sweepTemporaries(dir, name))
+        return error;
+    settleSetAsideFiles(dir, name);
+    int to;
+    if (int error = createFilledTemporary(dir, name, fill, temporary, to))
+        return error;
+    int error = syncFile(to);
+    int closeError = closeChecked(to);
+    if (error == 0)
+        error = closeError;
+    if (error != 0) {
+        unlinkat(dir, temporary.c_str(), 0);
+        temporary.clear();
+    }
+    return error;
+}
+
 } // namespace
 
 void recoverFile(const std::string &target) {
@@ -383,25 +408,17 @@ int replaceFile(const std::string &target, const std::function<int(int)> &fill,
     return syncName(dir.get(), name);
 }
 
-int makeSyncedTemporary(int dir, const std::string &name, const std::function<int(int)> &fill,
-                        std::string &temporary) {
-    if (int error = sweepTemporaries(dir, name))
+int createFilledTemporary(int dir, const std::string &name, const std::function<int(int)> &fill,
+                          std::string &temporary, int &fd) {
+    if (int error = createTemporaryFile(dir, name, temporary, fd))
         return error;
-    settleSetAsideFiles(dir, name);
-    int to;
-    if (int error = createTemporaryFile(dir, name, temporary, to))
-        return error;
-    int error = fill(to);
-    if (error == 0)
-        error = syncFile(to);
-    int closeError = closeChecked(to);
-    if (error == 0)
-        error = closeError;
-    if (error != 0) {
+    if (int error = fill(fd)) {
+        close(fd);
         unlinkat(dir, temporary.c_str(), 0);
         temporary.clear();
+        return error;
     }
-    return error;
+    return 0;
 }
 
 } // namespace homefiles

@@ -164,17 +164,16 @@ using ReadyFile = std::function<bool(int dir, const std::string &name, std::stri
 int replaceFile(const std::string &target, const std::function<int(int)> &fill,
                 bool noReplace = false, const ReadyFile &ready = nullptr);
 
-// makeSyncedTemporary --
-//     replaceFile's new file, made ready for its rename: in the open
-//     directory `dir` holding the target's entry `name`, the temporaries
-//     killed runs left of it are swept and a file they set aside settled,
-//     and a new temporary is made, filled by fill(fd), synced and closed;
-//     its name in `temporary`.  Nothing is left behind on failure.
+// createFilledTemporary --
+//     A new temporary for the entry `name` of the open directory `dir`
+//     (Temporaries.h), filled by fill(fd) and left open in `fd`, its name
+//     in `temporary`, for the caller to sync, close and rename.  Sweeps
+//     nothing: the caller sweeps first.  Nothing is left behind on
+//     failure.
 // Results:
-//     0, or the errno value of the sweep (ENOLCK: the installation lock
-//     was lost), making the temporary, fill, syncing or close.
-int makeSyncedTemporary(int dir, const std::string &name, const std::function<int(int)> &fill,
-                        std::string &temporary);
+//     0, or the errno value of making the temporary or of fill.
+int createFilledTemporary(int dir, const std::string &name, const std::function<int(int)> &fill,
+                          std::string &temporary, int &fd);
 
 // recoverFile --
 //     Settles what a run killed while replacing `target` in two steps (see

@@ -77,9 +77,6 @@ bool writeAhead(const CopyRequest &request, mode_t mask, StagedCopy &copy, int &
     if (fstatat(dir.get(), copy.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
         (S_ISDIR(existing.st_mode) || sameFile(existing, copy.source)))
         return false;
-    if (sweepTemporaries(dir.get(), copy.name) != 0 ||
-        createTemporaryFile(dir.get(), copy.name, copy.temporary, fd) != 0)
-        return false;
     static const unsigned char none = 0;
     copy.hasTrailer = request.hasTrailer;
     copy.trailer = request.trailer;
@@ -88,9 +85,12 @@ bool writeAhead(const CopyRequest &request, mode_t mask, StagedCopy &copy, int &
         trailer.data = request.trailer.empty() ? &none : request.trailer.data();
         trailer.length = request.trailer.size();
     }
-    if (fillInstalledCopy(from.get(), copy.source, fd, trailer,
-                          installedFileMode(copy.source.st_mode, mask)) != 0 ||
-        fstat(fd, &copy.made) != 0) {
+    mode_t mode = installedFileMode(copy.source.st_mode, mask);
+    auto fill = [&](int to) { return fillInstalledCopy(from.get(), copy.source, to, trailer, mode); };
+    if (sweepTemporaries(dir.get(), copy.name) != 0 ||
+        createFilledTemporary(dir.get(), copy.name, fill, copy.temporary, fd) != 0)
+        return false;
+    if (fstat(fd, &copy.made) != 0) {
         close(fd);
         unlinkat(dir.get(), copy.temporary.c_str(), 0);
         return false;
